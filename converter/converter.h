@@ -1,0 +1,58 @@
+// Declarations shared by the parts of the tool.
+#ifndef UNJBIG_CONVERTER_H
+#define UNJBIG_CONVERTER_H
+
+#include "jbig_kit.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The parsed command line and the files it named.
+struct run_settings {
+    std::FILE* input = stdin;
+    const char* input_name = "<stdin>";
+    std::FILE* output = stdout;
+    unsigned long max_width = static_cast<unsigned long>(-1);
+    unsigned long max_height = static_cast<unsigned long>(-1);
+    std::int32_t selected_plane = -1;
+    int use_gray_code = 1;
+    int report_header = 0;
+    int options_ended = 0;
+    int positional_count = 0;
+};
+
+// Element 0 of the argument vector; read by the usage message.
+extern const char* program_name;
+
+// Reads the arguments left to right, opening the input and the output as
+// they are named. Ends the process on a usage error or a failed open, and
+// after the header report when -d asked for one.
+run_settings read_arguments(int argc, char** argv);
+
+// Refuses, through raster_fatal, an image whose 20-byte header announces
+// more than this machine and process can hold.
+void check_memory_for_header(const unsigned char* header,
+                             const run_settings& settings,
+                             const char* input_name);
+
+// Bytes the decoder holds for its planes, so that later buffers can be
+// checked against what is left.
+std::size_t decoder_plane_bytes(const jbg_dec_state* state);
+
+// Whether a further buffer of extra bytes fits beside held bytes already
+// taken. False as well when the sum overflows.
+bool memory_fits(std::size_t held, std::size_t extra);
+
+// Writers of the two output kinds.
+void write_bilevel(const jbg_dec_state* state, int plane, unsigned long width,
+                   unsigned long height, std::FILE* out);
+void write_gray(const jbg_dec_state* state, int use_gray_code,
+                unsigned long width, unsigned long height,
+                unsigned long maxval, int bytes_per_pixel,
+                const char* input_name, std::FILE* out);
+
+// Prints the fields of the 20-byte header at the start of input.
+void print_header_report(std::FILE* input);
+
+#endif

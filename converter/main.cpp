@@ -1,0 +1,94 @@
+// unjbig: converts one JBIG bi-level image entity to PBM or PGM.
+//
+// The run: read the command line, feed the input to the decoder in fixed
+// blocks, check the outcome, and hand the image to one of the writers.
+#include "converter.h"
+#include "raster.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t read_block_size = 8192;
+constexpr std::size_t header_size = 20;
+
+[[noreturn]] void input_problem(const char* input_name, int result)
+{
+    raster_fatal("Problem with input file '%s': %s\n", input_name,
+                 jbg_strerror(result));
+}
+
+// Hands the whole input to the decoder. Bytes after the end of the image
+// still reach it; any result but JBG_EOK or JBG_EAGAIN stops reading.
+int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
+                 const run_settings& settings)
+{
+    int result = JBG_EAGAIN;
+    bool first_block = true;
+    do {
+        std::size_t remaining =
+            std::fread(read_block, 1, read_block_size, settings.input);
+        if (remaining == 0)
+            break;
+        // fread fills the block unless the input ends, so a first block
+        // shorter than the header means the whole input is.
+        if (first_block && remaining >= header_size)
+            check_memory_for_header(read_block, settings, settings.input_name);
+        first_block = false;
+        unsigned char* cursor = read_block;
+        while (remaining > 0 && (result == JBG_EAGAIN || result == JBG_EOK)) {
+            std::size_t consumed = 0;
+            result = jbg_dec_in(state, cursor, remaining, &consumed);
+            // A decoder that takes nothing would be handed the same bytes
+            // forever; such input cannot be decoded.
+            if ((result == JBG_EAGAIN || result == JBG_EOK) && consumed == 0)
+                input_problem(settings.input_name, JBG_EINVAL);
+            cursor += consumed;
+            remaining -= consumed;
+        }
+    } while (result == JBG_EAGAIN || result == JBG_EOK);
+    return result;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    raster_init(&argc, argv);
+    auto* read_block = static_cast<unsigned char*>(std::malloc(read_block_size));
+    if (read_block == nullptr) {
+        std::printf("Sorry, not enough memory available!\n");
+        return 1;
+    }
+    program_name = argv[0];
+    run_settings settings = read_arguments(argc, argv);
+
+    jbg_dec_state state;
+    jbg_dec_init(&state);
+    jbg_dec_maxsize(&state, settings.max_width, settings.max_height);
+    int result = feed_decoder(&state, read_block, settings);
+
+    if (std::ferror(settings.input) != 0)
+        raster_fatal("Problem while reading input file '%s", settings.input_name);
+    if (result != JBG_EOK && result != JBG_EOK_INTR)
+        input_problem(settings.input_name, result);
+    int planes = jbg_dec_getplanes(&state);
+    if (settings.selected_plane >= 0 && planes <= settings.selected_plane)
+        raster_fatal("Image has only %d planes!\n", planes);
+
+    unsigned long width = jbg_dec_getwidth(&state);
+    unsigned long height = jbg_dec_getheight(&state);
+    unsigned long maxval = raster_maxval_for_bits(planes);
+    int bytes_per_pixel = (planes + 7) / 8;
+    int plane = planes == 1 ? 0 : settings.selected_plane;
+    if (plane >= 0)
+        write_bilevel(&state, plane, width, height, settings.output);
+    else
+        write_gray(&state, settings.use_gray_code, width, height, maxval,
+                   bytes_per_pixel, settings.input_name, settings.output);
+
+    raster_close(settings.output);
+    jbg_dec_free(&state);
+    return 0;
+}

@@ -1,0 +1,158 @@
+// Deciding up front whether an image can be held. The decoder ends the
+// whole process with abort() when one of its allocations fails, so a
+// 20-byte header that announces a huge image must be refused before the
+// decoder sees it.
+#include "converter.h"
+#include "raster.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
+
+// Slack for the decoder's per-line and per-layer state and for the
+// process's own runtime beside the large buffers.
+constexpr std::size_t fixed_slack = 16u << 20;
+
+std::uint32_t read_u32(const unsigned char* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) << 24 |
+           static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// ceil(x / 2^n), for any n.
+unsigned long ceil_half(unsigned long x, unsigned n)
+{
+    if (n >= 32)
+        return x != 0 ? 1 : 0;
+    unsigned long reduced = x >> n;
+    return (x & ((1UL << n) - 1)) != 0 ? reduced + 1 : reduced;
+}
+
+// a * b, or no_room when it overflows.
+std::size_t times(std::size_t a, std::size_t b)
+{
+    std::size_t product;
+    return __builtin_mul_overflow(a, b, &product) ? no_room : product;
+}
+
+std::size_t plus(std::size_t a, std::size_t b)
+{
+    std::size_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? no_room : sum;
+}
+
+std::size_t bitmap_bytes(unsigned long width, unsigned long height)
+{
+    return times((width >> 3) + ((width & 7) != 0 ? 1 : 0), height);
+}
+
+// The decoder keeps, for each plane, the image of the highest layer and
+// of the layer below it, both allocated when the header arrives; the
+// -x/-y limits do not make those buffers smaller.
+std::size_t planes_bytes(unsigned long width, unsigned long height,
+                         unsigned planes)
+{
+    std::size_t per_plane = plus(bitmap_bytes(width, height),
+                                 bitmap_bytes(ceil_half(width, 1),
+                                              ceil_half(height, 1)));
+    return times(per_plane, planes);
+}
+
+std::size_t physical_memory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return no_room;
+    return times(static_cast<std::size_t>(pages),
+                 static_cast<std::size_t>(page_size));
+}
+
+// What is left of the address-space limit (ulimit -v) beyond what the
+// process has already mapped.
+std::size_t address_space_left()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return no_room;
+    std::size_t mapped = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(statm, "%lu", &pages) == 1)
+            mapped = times(pages, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        std::fclose(statm);
+    }
+    std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+    return mapped < cap ? cap - mapped : 0;
+}
+
+[[noreturn]] void refuse(const char* input_name)
+{
+    raster_fatal("Problem with input file '%s': %s\n", input_name,
+                 jbg_strerror(JBG_ENOMEM));
+}
+
+// The size the decoder reports when the limits stop it early: the highest
+// layer that fits both limits (0 means no limit), but never below the
+// lowest layer. Used only to judge the gray buffer ahead of decoding; the
+// writer checks again at the size actually decoded.
+void limited_size(unsigned long& width, unsigned long& height, unsigned lowest,
+                  unsigned highest, unsigned long max_width,
+                  unsigned long max_height)
+{
+    for (unsigned layer = highest; layer > lowest; --layer) {
+        unsigned long w = ceil_half(width, highest - layer);
+        unsigned long h = ceil_half(height, highest - layer);
+        if ((max_width == 0 || w <= max_width) &&
+            (max_height == 0 || h <= max_height)) {
+            width = w;
+            height = h;
+            return;
+        }
+    }
+    width = ceil_half(width, highest - lowest);
+    height = ceil_half(height, highest - lowest);
+}
+
+}
+
+bool memory_fits(std::size_t held, std::size_t extra)
+{
+    std::size_t needed = plus(plus(held, extra), fixed_slack);
+    return needed != no_room && needed <= physical_memory() &&
+           needed <= address_space_left();
+}
+
+std::size_t decoder_plane_bytes(const jbg_dec_state* state)
+{
+    return planes_bytes(state->xd, state->yd,
+                        static_cast<unsigned>(state->planes));
+}
+
+void check_memory_for_header(const unsigned char* header,
+                             const run_settings& settings,
+                             const char* input_name)
+{
+    unsigned lowest = header[0];
+    unsigned highest = header[1];
+    unsigned planes = header[2];
+    unsigned long width = read_u32(header + 4);
+    unsigned long height = read_u32(header + 8);
+    std::size_t held = planes_bytes(width, height, planes);
+
+    std::size_t merged = 0;
+    if (planes > 1 && settings.selected_plane < 0 && lowest <= highest) {
+        limited_size(width, height, lowest, highest, settings.max_width,
+                     settings.max_height);
+        merged = times(times(width, height), (planes + 7) / 8);
+    }
+    if (held == no_room || merged == no_room || !memory_fits(held, merged))
+        refuse(input_name);
+}

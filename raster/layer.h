@@ -1,0 +1,24 @@
+// Internal to the support layer: its settings and checked writes.
+#ifndef RASTER_LAYER_H
+#define RASTER_LAYER_H
+
+#include <cstddef>
+#include <cstdio>
+
+// The layer's own settings, fixed by raster_init.
+struct raster_settings {
+    const char* program = "unjbig";
+    bool plain = false; // write P1/P2 instead of P4/P5
+    bool quiet = false; // no informational notes
+};
+
+extern raster_settings raster_layer;
+
+// Writes count bytes; fatal when the stream refuses them.
+void raster_write_bytes(std::FILE* out, const void* bytes, std::size_t count);
+
+// Writes a header line built with printf; fatal when it cannot be written.
+void raster_write_text(std::FILE* out, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+#endif

@@ -1,0 +1,40 @@
+// Running a built program as a user would: arguments, standard input,
+// and the exact standard output, standard error and exit status.
+#ifndef UNJBIG_TOOL_RUNNER_H
+#define UNJBIG_TOOL_RUNNER_H
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;     // exit status, or -1 when a signal ended it
+    int signal = 0;      // the signal that ended it, if any
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string input;             // bytes for standard input
+    std::string directory;         // working directory; empty for the current one
+    unsigned long address_limit = 0; // RLIMIT_AS in bytes; 0 for none
+    std::string stdout_path;       // when set, standard output goes to this file
+};
+
+// Runs program with the given arguments (element 0 is the program's name
+// as it sees it).
+run_result run_program(const std::string& program,
+                       const std::vector<std::string>& arguments,
+                       const run_options& options = {});
+
+// Runs the built unjbig, named "unjbig" in its argument vector.
+run_result run_unjbig(const std::vector<std::string>& arguments,
+                      const run_options& options = {});
+
+// A fresh, empty directory for one test.
+std::string scratch_directory();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+#endif
