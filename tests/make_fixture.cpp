@@ -10,6 +10,9 @@
 //     -m MX      largest AT move (0 keeps the template fixed)
 //     -b         split gray values into planes as plain binary, not Gray code
 //     -P N       encode only the N most significant planes of a PGM
+//     -A in.pbm  append a binary PBM of the same size as one more plane,
+//                after the encoded ones (repeatable): images of more
+//                planes than a PGM can give
 #include "jbig_kit.h"
 
 #include <cstdio>
@@ -65,6 +68,7 @@ int main(int argc, char** argv)
     bool gray_code = true;
     int encode_planes = -1;
     std::vector<const char*> files;
+    std::vector<const char*> appended;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> long {
@@ -86,6 +90,8 @@ int main(int argc, char** argv)
             gray_code = false;
         else if (arg == "-P")
             encode_planes = static_cast<int>(value());
+        else if (arg == "-A" && i + 1 < argc)
+            appended.push_back(argv[++i]);
         else if (arg.size() > 1 && arg[0] == '-')
             fail("unknown option " + arg);
         else
@@ -132,11 +138,31 @@ int main(int argc, char** argv)
                          dest.data(), gray_code ? 1 : 0);
     }
 
+    for (const char* name : appended) {
+        std::FILE* extra = std::fopen(name, "rb");
+        if (extra == nullptr || std::fgetc(extra) != 'P' || std::fgetc(extra) != '4')
+            fail(std::string("-A needs a binary PBM: ") + name);
+        unsigned long extra_width = static_cast<unsigned long>(read_number(extra));
+        unsigned long extra_height = static_cast<unsigned long>(read_number(extra));
+        if (extra_width != width || extra_height != height)
+            fail(std::string("-A image differs in size: ") + name);
+        std::vector<unsigned char> plane(stride * height);
+        if (std::fread(plane.data(), 1, plane.size(), extra) != plane.size())
+            fail(std::string("-A image data is truncated: ") + name);
+        std::fclose(extra);
+        bitmaps.push_back(std::move(plane));
+    }
+
     std::vector<unsigned char*> plane_pointers;
     for (int p = 0; p < encode_planes; ++p)
         plane_pointers.push_back(bitmaps[static_cast<std::size_t>(p)].data());
+    for (std::size_t p = static_cast<std::size_t>(planes); p < bitmaps.size(); ++p)
+        plane_pointers.push_back(bitmaps[p].data());
+    if (plane_pointers.size() > 255)
+        fail("a BIE holds at most 255 planes");
     jbg_enc_state state;
-    jbg_enc_init(&state, width, height, encode_planes, plane_pointers.data(),
+    jbg_enc_init(&state, width, height, static_cast<int>(plane_pointers.size()),
+                 plane_pointers.data(),
                  write_out, out);
     if (layers > 0)
         jbg_enc_layers(&state, layers);
