@@ -18,8 +18,16 @@ struct gray_pixel {
 constexpr int raster_gray_type = 0x5032;
 
 // Runs first. Takes the layer's own arguments out of the vector (lowering
-// *argc); element 0 stays the program's name.
+// *argc); element 0 stays the program's name. Those arguments are --help,
+// --version, --plain and --quiet, each taken only as a whole argument and
+// only ahead of the first other argument that starts with "--", so that
+// "--" keeps ending the options for the program.
 void raster_init(int* argc, char** argv);
+
+// Texts the program supplies and raster_init prints on standard output
+// for --help and --version, before exiting with status 0.
+extern const char* const program_help_text;
+extern const char* const program_version_text;
 
 // Prints "<program>: <message>" on stderr and exits with status 1.
 [[noreturn]] void raster_fatal(const char* format, ...)

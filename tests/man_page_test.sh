@@ -1,0 +1,38 @@
+#!/bin/sh
+# The man page: lints clean, carries the tool's version, and describes
+# every option that --help lists.
+#   man_page_test.sh PAGE UNJBIG
+set -eu
+page=$1
+unjbig=$2
+
+if command -v mandoc >/dev/null; then
+  report=$(mandoc -T lint "$page" 2>&1) || true
+elif command -v groff >/dev/null; then
+  report=$(groff -man -ww -z "$page" 2>&1) || true
+else
+  echo "neither mandoc nor groff is installed"
+  exit 77
+fi
+if [ -n "$report" ]; then
+  echo "$report"
+  exit 1
+fi
+
+status=0
+version=$("$unjbig" --version | sed -n '1s/^unjbig //p')
+if ! grep -q "^\.TH UNJBIG 1 .*\"unjbig $version\"" "$page"; then
+  echo "the .TH line does not name unjbig $version"
+  status=1
+fi
+
+options=$("$unjbig" --help | sed -n 's/^  \(-[-a-z]*\) .*/\1/p')
+[ -n "$options" ] || { echo "--help lists no options"; exit 1; }
+for option in $options; do
+  escaped=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+  if ! grep -Eq "^\.BI? $escaped( |\$)" "$page"; then
+    echo "the man page does not describe $option"
+    status=1
+  fi
+done
+exit $status
