@@ -145,6 +145,12 @@ void check_memory_for_header(const unsigned char* header,
     unsigned planes = header[2];
     unsigned long width = read_u32(header + 4);
     unsigned long height = read_u32(header + 8);
+    // A header the decoder rejects on its face (a first BIE must start at
+    // layer 0; no size, stripe height or plane count may be 0) never
+    // allocates anything: leave it to the decoder's own, more telling error.
+    if (lowest != 0 || planes == 0 || width == 0 || height == 0 ||
+        read_u32(header + 12) == 0)
+        return;
     std::size_t held = planes_bytes(width, height, planes);
 
     std::size_t merged = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +39,15 @@ run_result run_program(const std::string& program,
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
-        dup2(in_pipe[0], 0);
+        if (!options.stdin_path.empty()) {
+            int fd = open(options.stdin_path.c_str(), O_RDONLY);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        } else {
+            dup2(in_pipe[0], 0);
+        }
         if (!options.stdout_path.empty()) {
             int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0)
@@ -60,6 +69,8 @@ run_result run_program(const std::string& program,
         // No core files from tests that provoke failures.
         rlimit no_core {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        for (const auto& setting : options.environment)
+            putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv;
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -81,9 +92,17 @@ run_result run_program(const std::string& program,
     }
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     while (out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int ready = poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -114,6 +133,8 @@ run_result run_program(const std::string& program,
         }
     }
     close_quietly(in_fd);
+    close_quietly(out_fd);
+    close_quietly(err_fd);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) {

@@ -9,6 +9,7 @@
 struct run_result {
     int status = -1;     // exit status, or -1 when a signal ended it
     int signal = 0;      // the signal that ended it, if any
+    bool timed_out = false;
     std::string out;
     std::string err;
 };
@@ -18,6 +19,9 @@ struct run_options {
     std::string directory;         // working directory; empty for the current one
     unsigned long address_limit = 0; // RLIMIT_AS in bytes; 0 for none
     std::string stdout_path;       // when set, standard output goes to this file
+    std::string stdin_path;        // when set, standard input comes from this file
+    std::vector<std::string> environment; // extra NAME=value settings
+    int timeout_seconds = 60;      // then the program is killed (SIGKILL)
 };
 
 // Runs program with the given arguments (element 0 is the program's name
