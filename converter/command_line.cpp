@@ -1,6 +1,7 @@
 // The command line: options, the input and output positions, and the
 // exact messages for usage errors and failed opens.
 #include "converter.h"
+#include "raster.h"
 
 #include <sys/stat.h>
 
@@ -51,6 +52,9 @@ void take_file_argument(run_settings& settings, char* argument)
         }
         if (settings.report_header != 0) {
             print_header_report(settings.input);
+            // The report is the output here: a failed write must not
+            // end in success.
+            raster_close(stdout);
             std::exit(0);
         }
     } else if (position == 1) {

@@ -167,6 +167,10 @@ TEST(LostOutput, FullDiskIsFatal)
     run_result redirected = run_unjbig({"in.jbg"}, options);
     EXPECT_EQ(redirected.status, 1);
     EXPECT_EQ(redirected.err, note + full);
+
+    run_result report = run_unjbig({"-d", "in.jbg"}, options);
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.err, full);
 }
 
 // A decoder that neither takes input nor fails would have the feed loop
