@@ -65,6 +65,17 @@ std::size_t planes_bytes(unsigned long width, unsigned long height,
     return times(per_plane, planes);
 }
 
+// Beside the images, the decoder sets up for every plane and every layer an
+// arithmetic decoder with its 4096 context states and a few counters, also
+// when the header arrives: some 30 MB for a tiny image of 255 planes and
+// 30 layers.
+std::size_t coding_state_bytes(unsigned planes, unsigned layers)
+{
+    constexpr std::size_t per_plane_and_layer =
+        sizeof(jbg_ardec_state) + 4 * sizeof(int) + 4 * sizeof(void*);
+    return times(times(planes, layers), per_plane_and_layer);
+}
+
 std::size_t physical_memory()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -132,8 +143,9 @@ bool memory_fits(std::size_t held, std::size_t extra)
 
 std::size_t decoder_plane_bytes(const jbg_dec_state* state)
 {
-    return planes_bytes(state->xd, state->yd,
-                        static_cast<unsigned>(state->planes));
+    auto planes = static_cast<unsigned>(state->planes);
+    return plus(planes_bytes(state->xd, state->yd, planes),
+                coding_state_bytes(planes, static_cast<unsigned>(state->d - state->dl + 1)));
 }
 
 void check_memory_for_header(const unsigned char* header,
@@ -151,7 +163,8 @@ void check_memory_for_header(const unsigned char* header,
     if (lowest != 0 || planes == 0 || width == 0 || height == 0 ||
         read_u32(header + 12) == 0)
         return;
-    std::size_t held = planes_bytes(width, height, planes);
+    std::size_t held = plus(planes_bytes(width, height, planes),
+                            coding_state_bytes(planes, highest + 1));
 
     std::size_t merged = 0;
     if (planes > 1 && settings.selected_plane < 0 && lowest <= highest) {
