@@ -4,6 +4,8 @@
 #include "layer.h"
 #include "raster.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t chunk_bytes = 8192;
@@ -52,6 +54,7 @@ void raster_begin_image(std::FILE* out, unsigned long width,
                         int flag)
 {
     check_maxval(maxval, type);
+    raster_prepare_output(out);
     raster_write_text(out, "%s\n%lu %lu\n%lu\n", plain_form(flag) ? "P2" : "P5",
                       width, height, maxval);
 }
@@ -65,18 +68,25 @@ void raster_put_image_row(std::FILE* out, const gray_pixel* row,
         put_plain_row(out, row, width);
         return;
     }
+    // Narrow and wide samples in loops of their own: the per-pixel branch
+    // and bounds check would cost as much as the copy itself.
     unsigned char bytes[chunk_bytes];
-    std::size_t n = 0;
     const bool wide = maxval > 255;
-    for (unsigned long x = 0; x < width; ++x) {
-        if (n + 2 > chunk_bytes) {
+    const unsigned long chunk_pixels = wide ? chunk_bytes / 2 : chunk_bytes;
+    for (unsigned long x = 0; x < width;) {
+        std::size_t n = std::min(chunk_pixels, width - x);
+        const gray_pixel* pixels = row + x;
+        if (wide) {
+            for (std::size_t i = 0; i < n; ++i) {
+                bytes[2 * i] = static_cast<unsigned char>(pixels[i].b >> 8);
+                bytes[2 * i + 1] = static_cast<unsigned char>(pixels[i].b);
+            }
+            raster_write_bytes(out, bytes, 2 * n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                bytes[i] = static_cast<unsigned char>(pixels[i].b);
             raster_write_bytes(out, bytes, n);
-            n = 0;
         }
-        std::uint32_t sample = row[x].b;
-        if (wide)
-            bytes[n++] = static_cast<unsigned char>(sample >> 8);
-        bytes[n++] = static_cast<unsigned char>(sample);
+        x += n;
     }
-    raster_write_bytes(out, bytes, n);
 }

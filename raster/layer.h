@@ -14,6 +14,10 @@ struct raster_settings {
 
 extern raster_settings raster_layer;
 
+// Gives the output stream a large buffer; called by the header writers,
+// before anything else is written to the stream.
+void raster_prepare_output(std::FILE* out);
+
 // Writes count bytes; fatal when the stream refuses them.
 void raster_write_bytes(std::FILE* out, const void* bytes, std::size_t count);
 

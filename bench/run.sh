@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Benchmark: unjbig against the floor (bench/floor.c: decode, then one write
+# of the decoder's own buffer), on large inputs drawn and encoded here.
+#
+#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C]
+#     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
+#     -i INPUTS  comma-separated subset of: page,progressive,drawing,gray8,gray12
+#     -m MODES   comma-separated subset of: file,pipe (default both)
+#     -C         skip callgrind
+#
+# Prints one Markdown table row per input and output mode: the median of
+# the per-round wall-time ratios unjbig/floor with their range, both peak
+# resident sizes (GNU time) and the callgrind instruction ratio. Inputs and
+# outputs live in build/bench; nothing here is a test.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rounds=7
+inputs=page,progressive,drawing,gray8,gray12
+modes=file,pipe
+callgrind=1
+while getopts "r:i:m:C" option; do
+  case $option in
+    r) rounds=$OPTARG ;;
+    i) inputs=$OPTARG ;;
+    m) modes=$OPTARG ;;
+    C) callgrind=0 ;;
+    *) sed -n '4,9p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+  esac
+done
+[ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
+
+# What building needs, then GNU time and valgrind for the measurements.
+"$here/scripts/install-deps"
+extra=()
+[ -x /usr/bin/time ] || extra+=(time)
+command -v valgrind >/dev/null || extra+=(valgrind)
+if [ ${#extra[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "run.sh: installing ${extra[*]}" >&2
+  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+      $sudo apt-get install -y -qq --no-install-recommends "${extra[@]}"; } >&2 ||
+    echo "run.sh: could not install ${extra[*]}; going on without" >&2
+fi
+[ -x /usr/bin/time ] || { echo "run.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
+command -v valgrind >/dev/null || callgrind=0
+
+build="$here/build/bench"
+echo "== building $build (Release)" >&2
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_BENCH=ON >/dev/null
+cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_draw \
+  bench_time >/dev/null
+unjbig=$build/unjbig
+floor=$build/bench/bench_floor
+timer=$build/bench/bench_time
+data=$build/inputs
+out=$build/out
+mkdir -p "$data" "$out"
+
+# name: picture, encoder options, label
+declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12)
+declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]="")
+declare -A label=(
+  [page]="A4 page, 300 dpi, 2480x3508"
+  [progressive]="same page, 4 resolution layers"
+  [drawing]="line drawing, 10000x14000"
+  [gray8]="gray 2000x2000, 8 planes"
+  [gray12]="gray 2000x2000, 12 planes")
+
+# Inputs are made again only when a tool that makes them is newer.
+make_input() { # name
+  local name=$1 pnm=$data/${picture[$1]}.pnm jbg=$data/$1.jbg
+  if [ ! -s "$pnm" ] || [ "$build/bench/bench_draw" -nt "$pnm" ]; then
+    "$build/bench/bench_draw" "${picture[$name]}" "$pnm"
+  fi
+  if [ ! -s "$jbg" ] || [ "$pnm" -nt "$jbg" ] || [ "$build/tests/make_fixture" -nt "$jbg" ]; then
+    # shellcheck disable=SC2086
+    "$build/tests/make_fixture" ${encoding[$name]} "$pnm" "$jbg"
+  fi
+}
+
+# One timed run: prints nanoseconds and peak KiB.
+timed() { # mode program input output
+  if [ "$1" = file ]; then
+    "$timer" file "$2" "$3" "$4" 2>/dev/null
+  else
+    "$timer" pipe "$2" "$3" 2>/dev/null
+  fi
+}
+
+median_and_range() { # values...: "median min max"
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
+}
+
+peak_kib() { # mode program input output
+  if [ "$1" = file ]; then
+    /usr/bin/time -f %M "$2" "$3" "$4" 2>&1 >/dev/null | tail -n 1
+  else
+    { /usr/bin/time -f %M "$2" "$3" 2>&3 | cat >/dev/null; } 3>&1 1>/dev/null | tail -n 1
+  fi
+}
+
+instructions() { # program input output
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
+
+echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds after a warm-up" >&2
+printf '| input | to | wall unjbig/floor, median (range) | floor ms | peak RSS unjbig / floor KiB (diff) | instructions unjbig/floor | verdict |\n'
+printf '|---|---|---|---|---|---|---|\n'
+failed=0
+IFS=, read -r -a input_list <<<"$inputs"
+IFS=, read -r -a mode_list <<<"$modes"
+for name in "${input_list[@]}"; do
+  [ -n "${picture[$name]:-}" ] || { echo "run.sh: unknown input $name" >&2; exit 2; }
+  make_input "$name"
+  jbg=$data/$name.jbg
+  case $name in gray*) wall_target=1.05 ir_target=1.03 ;; *) wall_target=1.03 ir_target=1.02 ;; esac
+
+  # Both must hold the same pixels: the same header form and the same bytes.
+  "$floor" "$jbg" "$out/$name.floor.pnm"
+  "$unjbig" "$jbg" "$out/$name.unjbig.pnm" 2>/dev/null
+  if ! cmp -s "$out/$name.floor.pnm" "$out/$name.unjbig.pnm" ||
+     ! "$unjbig" "$jbg" 2>/dev/null | cmp -s - "$out/$name.floor.pnm"; then
+    echo "run.sh: $name: unjbig's output differs from the floor's" >&2
+    failed=1
+    continue
+  fi
+
+  ratio_ir="n/a"
+  if [ "$callgrind" = 1 ]; then
+    a=$(instructions "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
+    b=$(instructions "$floor" "$jbg" "$out/$name.floor.pnm")
+    ratio_ir=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')
+    echo "   $name: instructions unjbig $a, floor $b" >&2
+  fi
+
+  for mode in "${mode_list[@]}"; do
+    [ "$mode" = file ] || [ "$mode" = pipe ] || { echo "run.sh: unknown mode $mode" >&2; exit 2; }
+    timed "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm" >/dev/null
+    timed "$mode" "$floor" "$jbg" "$out/$name.floor.pnm" >/dev/null
+    ratios=() floor_ns=()
+    for ((round = 0; round < rounds; round++)); do
+      # Alternate which one goes first, so neither always runs on a
+      # cache the other warmed.
+      if ((round % 2 == 0)); then
+        read -r a _ < <(timed "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
+        read -r b _ < <(timed "$mode" "$floor" "$jbg" "$out/$name.floor.pnm")
+      else
+        read -r b _ < <(timed "$mode" "$floor" "$jbg" "$out/$name.floor.pnm")
+        read -r a _ < <(timed "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
+      fi
+      ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.5f", a / b }')")
+      floor_ns+=("$b")
+    done
+    read -r median low high <<<"$(median_and_range "${ratios[@]}")"
+    read -r floor_median _ <<<"$(median_and_range "${floor_ns[@]}")"
+    rss_u=$(peak_kib "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
+    rss_f=$(peak_kib "$mode" "$floor" "$jbg" "$out/$name.floor.pnm")
+    verdict=$(awk -v m="$median" -v w="$wall_target" -v ir="$ratio_ir" -v t="$ir_target" \
+      -v d=$((rss_u - rss_f)) 'BEGIN {
+        bad = ""
+        if (m > w) bad = bad " wall>" w
+        if (ir != "n/a" && ir > t) bad = bad " instr>" t
+        if (d > 1024) bad = bad " rss>+1MiB"
+        print bad == "" ? "ok" : "OVER:" bad }')
+    printf '| %s | %s | %s (%s-%s) | %.0f | %s / %s (%+d) | %s | %s |\n' \
+      "${label[$name]}" "$mode" "$median" "$low" "$high" \
+      "$(awk -v n="$floor_median" 'BEGIN { print n / 1e6 }')" \
+      "$rss_u" "$rss_f" $((rss_u - rss_f)) "$ratio_ir" "$verdict"
+  done
+done
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+exit $failed
