@@ -40,9 +40,11 @@ void check_memory_for_header(const unsigned char* header,
 // checked against what is left.
 std::size_t decoder_plane_bytes(const jbg_dec_state* state);
 
-// Whether a further buffer of extra bytes fits beside held bytes already
-// taken. False as well when the sum overflows.
-bool memory_fits(std::size_t held, std::size_t extra);
+// Whether a further buffer of extra bytes fits beside the held bytes of
+// the decoder's planes. held_is_mapped says whether those are already part
+// of the process's address space (after decoding) or still to come. False
+// as well when the sum overflows.
+bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra);
 
 // Writers of the two output kinds.
 void write_bilevel(const jbg_dec_state* state, int plane, unsigned long width,

@@ -68,7 +68,7 @@ void write_gray(const jbg_dec_state* state, int use_gray_code,
         __builtin_mul_overflow(merged_bytes,
                                static_cast<std::size_t>(bytes_per_pixel),
                                &merged_bytes) ||
-        !memory_fits(decoder_plane_bytes(state), merged_bytes))
+        !memory_fits(decoder_plane_bytes(state), true, merged_bytes))
         out_of_memory(input_name);
     auto* merged = static_cast<unsigned char*>(
         std::malloc(merged_bytes == 0 ? 1 : merged_bytes));

@@ -90,5 +90,6 @@ int main(int argc, char** argv)
 
     raster_close(settings.output);
     jbg_dec_free(&state);
+    std::free(read_block);
     return 0;
 }

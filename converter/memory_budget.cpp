@@ -134,11 +134,12 @@ void limited_size(unsigned long& width, unsigned long& height, unsigned lowest,
 
 }
 
-bool memory_fits(std::size_t held, std::size_t extra)
+bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra)
 {
     std::size_t needed = plus(plus(held, extra), fixed_slack);
+    std::size_t to_map = held_is_mapped ? plus(extra, fixed_slack) : needed;
     return needed != no_room && needed <= physical_memory() &&
-           needed <= address_space_left();
+           to_map <= address_space_left();
 }
 
 std::size_t decoder_plane_bytes(const jbg_dec_state* state)
@@ -172,6 +173,6 @@ void check_memory_for_header(const unsigned char* header,
                      settings.max_height);
         merged = times(times(width, height), (planes + 7) / 8);
     }
-    if (held == no_room || merged == no_room || !memory_fits(held, merged))
+    if (held == no_room || merged == no_room || !memory_fits(held, false, merged))
         refuse(input_name);
 }

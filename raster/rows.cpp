@@ -1,13 +1,17 @@
 // Row buffers for the writers.
 #include "raster.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 void* raster_alloc_row(std::size_t count, std::size_t size)
 {
-    // calloc checks count * size for overflow; one byte keeps a row of
-    // width 0 a valid pointer.
-    void* row = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    // One byte keeps a row of width 0 a valid pointer.
+    if (count == 0)
+        count = 1;
+    if (size == 0)
+        size = 1;
+    void* row = count <= SIZE_MAX / size ? std::calloc(count, size) : nullptr;
     if (row == nullptr)
         raster_fatal("out of memory allocating a row of %zu pixels", count);
     return row;

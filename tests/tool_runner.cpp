@@ -69,6 +69,10 @@ run_result run_program(const std::string& program,
         // No core files from tests that provoke failures.
         rlimit no_core {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        // In the sanitizer build a failed allocation must come back as a
+        // null pointer, as in a normal build, so that the tool's
+        // out-of-memory paths are what is tested.
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 0);
         for (const auto& setting : options.environment)
             putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv;
