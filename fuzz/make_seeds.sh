@@ -75,6 +75,20 @@ seed() { # name, mode byte, picture, encoder options...
   cat "$work/bie" >>"$seeds/$name"
 }
 
+# Puts a marker segment (hex) into a seed's BIE after the header, or after
+# the first stripe, and sets option bits in the header.
+patch_seed() { # name, "header" or "stripe", segment, option bits
+  python3 - "$seeds/$1" "$2" "$3" "$4" <<'PY'
+import sys
+path, where, segment, options = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]), int(sys.argv[4])
+data = bytearray(open(path, "rb").read())
+bie = data[1:]
+at = 20 if where == "header" else bie.index(b"\xff\x02", 20) + 2
+bie[19] |= options
+open(path, "wb").write(data[:1] + bie[:at] + segment + bie[at:])
+PY
+}
+
 seed plain 0 lines.pbm
 seed narrow 0 narrow.pbm
 seed stripes 0 lines.pbm -s 4
@@ -102,4 +116,11 @@ seed gray12 0 gray12.pgm
 seed gray12-plane8 5 gray12.pgm -O 8
 seed gray12-some-planes 14 gray12.pgm -P 3 -d 1
 seed gray8-limited-plain 15 gray8.pgm -d 1 -o 7
+seed dppriv 0 narrow.pbm -O 30 -d 1
+seed newlen 0 lines.pbm -s 4
+patch_seed newlen stripe ff050000001d 32
+seed newlen-limited 7 lines.pbm -s 2 -d 1
+patch_seed newlen-limited stripe ff050000001c 32
+seed comment 0 lines.pbm -s 8
+patch_seed comment header ff070000000568656c6c6f 0
 ls -l "$seeds" | awk 'NR > 1 { total += $5 } END { print NR - 1 " seeds, " total " bytes" }'
