@@ -2,11 +2,13 @@
 # Benchmark: unjbig against the floor (bench/floor.c: decode, then one write
 # of the decoder's own buffer), on large inputs drawn and encoded here.
 #
-#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C]
+#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
 #     -i INPUTS  comma-separated subset of: page,progressive,drawing,gray8,gray12
 #     -m MODES   comma-separated subset of: file,pipe (default both)
 #     -C         skip callgrind
+#     -u UNJBIG  measure this unjbig binary instead of the fresh Release
+#                build (say, one built from an older commit)
 #
 # Prints one Markdown table row per input and output mode: the median of
 # the per-round wall-time ratios unjbig/floor with their range, both peak
@@ -18,13 +20,15 @@ rounds=7
 inputs=page,progressive,drawing,gray8,gray12
 modes=file,pipe
 callgrind=1
-while getopts "r:i:m:C" option; do
+unjbig=""
+while getopts "r:i:m:Cu:" option; do
   case $option in
     r) rounds=$OPTARG ;;
     i) inputs=$OPTARG ;;
     m) modes=$OPTARG ;;
     C) callgrind=0 ;;
-    *) sed -n '4,9p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    u) unjbig=$(realpath "$OPTARG") ;;
+    *) sed -n '4,11p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
@@ -50,7 +54,7 @@ echo "== building $build (Release)" >&2
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_BENCH=ON >/dev/null
 cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_draw \
   bench_time >/dev/null
-unjbig=$build/unjbig
+[ -n "$unjbig" ] || unjbig=$build/unjbig
 floor=$build/bench/bench_floor
 timer=$build/bench/bench_time
 data=$build/inputs
