@@ -167,12 +167,18 @@ void check_memory_for_header(const unsigned char* header,
     std::size_t held = plus(planes_bytes(width, height, planes),
                             coding_state_bytes(planes, highest + 1));
 
+    // Then the writer's buffers: the merged image for PGM, and a row of one
+    // byte (PBM) or one gray record (PGM) per pixel, which for an image of
+    // a few rows outweighs everything else.
     std::size_t merged = 0;
+    std::size_t row = width;
     if (planes > 1 && settings.selected_plane < 0 && lowest <= highest) {
         limited_size(width, height, lowest, highest, settings.max_width,
                      settings.max_height);
         merged = times(times(width, height), (planes + 7) / 8);
+        row = times(width, sizeof(gray_pixel));
     }
-    if (held == no_room || merged == no_room || !memory_fits(held, false, merged))
+    std::size_t extra = plus(merged, row);
+    if (held == no_room || extra == no_room || !memory_fits(held, false, extra))
         refuse(input_name);
 }
