@@ -7,7 +7,8 @@
 # sanitizer build; the second runs the plain build under a lowered address
 # space limit (afl-fuzz -m), so that the header check's RLIMIT_AS path is
 # the one that guards it; any further ones run the sanitizer build again.
-# Seeds are fuzz/seeds/ and the kept inputs of tests/regressions/.
+# Seeds are fuzz/seeds/, the kept inputs of tests/regressions/ and
+# $FUZZ_CORPUS (below).
 # Findings go to $FUZZ_OUT (default fuzz/out/<UTC time>). Exit status 1
 # when a crash or a hang was found or a fuzzer failed.
 set -euo pipefail
@@ -40,16 +41,25 @@ cp "$here"/seeds/* "$out/seeds/"
 for kept in "$here"/../tests/regressions/*.fuzz; do
   [ -e "$kept" ] && cp "$kept" "$out/seeds/regression-$(basename "$kept")"
 done
+# FUZZ_CORPUS: a folder of further seeds, such as an earlier campaign's
+# */queue, to go on from where that one stopped.
+if [ -n "${FUZZ_CORPUS:-}" ]; then
+  n=0
+  for input in "$FUZZ_CORPUS"/*; do
+    [ -f "$input" ] && cp "$input" "$out/seeds/corpus-$((++n))"
+  done
+fi
 
 # No core-dump handler or CPU governor checks: this runs on shared machines
 # and in CI. Sanitizer reports must end the process with abort() for AFL to
-# count them; leaks are not findings, as the run frees nothing on its way
-# out. A failed allocation returns null so that the run's own checks answer
-# it; the decoder aborts on one, which is then a finding, and so is a
-# process whose memory grows past the bound.
+# count them; leaks are not findings, as the run frees nothing on its
+# failure paths. A failed allocation returns null so that the run's own
+# checks answer it; the decoder aborts on one, which is then a finding.
+# Single allocations over 64 MiB fail; the plain instance's RLIMIT_AS
+# bounds the whole process.
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_QUIET=1
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64:hard_rss_limit_mb=256
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbolize=0
 # The largest image the header check lets through decodes in about half a
 # second under the sanitizers; anything near the time-out is a hang.
