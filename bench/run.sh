@@ -21,14 +21,15 @@ inputs=page,progressive,drawing,gray8,gray12
 modes=file,pipe
 callgrind=1
 unjbig=""
-while getopts "r:i:m:Cu:" option; do
+while getopts ":r:i:m:Cu:h" option; do
   case $option in
     r) rounds=$OPTARG ;;
     i) inputs=$OPTARG ;;
     m) modes=$OPTARG ;;
     C) callgrind=0 ;;
     u) unjbig=$(realpath "$OPTARG") ;;
-    *) sed -n '4,11p' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
+    h) sed -n '4,11p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
+    *) sed -n '4,11p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
