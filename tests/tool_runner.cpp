@@ -23,6 +23,21 @@ void close_quietly(int fd)
         close(fd);
 }
 
+// In the child: standard stream target comes from the named file when one
+// is given, else from the pipe end.
+void redirect(int target, const std::string& path, int flags, int pipe_end)
+{
+    int fd = pipe_end;
+    if (!path.empty()) {
+        fd = open(path.c_str(), flags, 0644);
+        if (fd < 0)
+            _exit(126);
+    }
+    dup2(fd, target);
+    if (fd != pipe_end)
+        close(fd);
+}
+
 }
 
 run_result run_program(const std::string& program,
@@ -39,24 +54,8 @@ run_result run_program(const std::string& program,
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
-        if (!options.stdin_path.empty()) {
-            int fd = open(options.stdin_path.c_str(), O_RDONLY);
-            if (fd < 0)
-                _exit(126);
-            dup2(fd, 0);
-            close(fd);
-        } else {
-            dup2(in_pipe[0], 0);
-        }
-        if (!options.stdout_path.empty()) {
-            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                _exit(126);
-            dup2(fd, 1);
-            close(fd);
-        } else {
-            dup2(out_pipe[1], 1);
-        }
+        redirect(0, options.stdin_path, O_RDONLY, in_pipe[0]);
+        redirect(1, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, out_pipe[1]);
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
