@@ -22,6 +22,15 @@ struct run_settings {
     int positional_count = 0;
 };
 
+// A 4-byte field of the 20-byte header, most significant byte first.
+inline std::uint32_t header_field(const unsigned char* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) << 24 |
+           static_cast<std::uint32_t>(bytes[1]) << 16 |
+           static_cast<std::uint32_t>(bytes[2]) << 8 |
+           static_cast<std::uint32_t>(bytes[3]);
+}
+
 // Element 0 of the argument vector; read by the usage message.
 extern const char* program_name;
 

@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::size_t header_size = 20;
 
-std::uint32_t read_u32(const unsigned char* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) << 24 |
-           static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 |
-           static_cast<std::uint32_t>(bytes[3]);
-}
-
 const char* flag_name(unsigned flags, unsigned bit, const char* name)
 {
     return (flags & bit) != 0 ? name : "";
@@ -52,9 +44,9 @@ void print_header_report(std::FILE* input)
     int dl = header[0];
     int d = header[1];
     int planes = header[2];
-    std::uint32_t xd = read_u32(header + 4);
-    std::uint32_t yd = read_u32(header + 8);
-    std::uint32_t l0 = read_u32(header + 12);
+    std::uint32_t xd = header_field(header + 4);
+    std::uint32_t yd = header_field(header + 8);
+    std::uint32_t l0 = header_field(header + 12);
     unsigned order = header[18];
     unsigned options = header[19];
 

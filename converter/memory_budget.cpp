@@ -19,13 +19,6 @@ constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
 // process's own runtime beside the large buffers.
 constexpr std::size_t fixed_slack = 16u << 20;
 
-std::uint32_t read_u32(const unsigned char* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) << 24 |
-           static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
 // ceil(x / 2^n), for any n.
 unsigned long ceil_half(unsigned long x, unsigned n)
 {
@@ -156,13 +149,13 @@ void check_memory_for_header(const unsigned char* header,
     unsigned lowest = header[0];
     unsigned highest = header[1];
     unsigned planes = header[2];
-    unsigned long width = read_u32(header + 4);
-    unsigned long height = read_u32(header + 8);
+    unsigned long width = header_field(header + 4);
+    unsigned long height = header_field(header + 8);
     // A header the decoder rejects on its face (a first BIE must start at
     // layer 0; no size, stripe height or plane count may be 0) never
     // allocates anything: leave it to the decoder's own, more telling error.
     if (lowest != 0 || planes == 0 || width == 0 || height == 0 ||
-        read_u32(header + 12) == 0)
+        header_field(header + 12) == 0)
         return;
     std::size_t held = plus(planes_bytes(width, height, planes),
                             coding_state_bytes(planes, highest + 1));
