@@ -69,6 +69,14 @@ std::size_t coding_state_bytes(unsigned planes, unsigned layers)
     return times(times(planes, layers), per_plane_and_layer);
 }
 
+// All the decoder takes when the header arrives: images and coding state.
+std::size_t decoder_bytes(unsigned long width, unsigned long height,
+                          unsigned planes, unsigned layers)
+{
+    return plus(planes_bytes(width, height, planes),
+                coding_state_bytes(planes, layers));
+}
+
 std::size_t physical_memory()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
@@ -137,9 +145,9 @@ bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra)
 
 std::size_t decoder_plane_bytes(const jbg_dec_state* state)
 {
-    auto planes = static_cast<unsigned>(state->planes);
-    return plus(planes_bytes(state->xd, state->yd, planes),
-                coding_state_bytes(planes, static_cast<unsigned>(state->d - state->dl + 1)));
+    return decoder_bytes(state->xd, state->yd,
+                         static_cast<unsigned>(state->planes),
+                         static_cast<unsigned>(state->d - state->dl + 1));
 }
 
 void check_memory_for_header(const unsigned char* header,
@@ -157,8 +165,7 @@ void check_memory_for_header(const unsigned char* header,
     if (lowest != 0 || planes == 0 || width == 0 || height == 0 ||
         header_field(header + 12) == 0)
         return;
-    std::size_t held = plus(planes_bytes(width, height, planes),
-                            coding_state_bytes(planes, highest + 1));
+    std::size_t held = decoder_bytes(width, height, planes, highest + 1);
 
     // Then the writer's buffers: the merged image for PGM, and a row of one
     // byte (PBM) or one gray record (PGM) per pixel, which for an image of
