@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The parsed command line and the files it named.
 struct run_settings {
@@ -31,6 +32,10 @@ inline std::uint32_t header_field(const unsigned char* bytes)
            static_cast<std::uint32_t>(bytes[3]);
 }
 
+// Puts a harmless device on any of descriptors 0, 1 and 2 that is closed,
+// so that no file the tool opens can take their numbers. Runs first.
+void guard_standard_descriptors();
+
 // Element 0 of the argument vector; read by the usage message.
 extern const char* program_name;
 
@@ -44,6 +49,29 @@ run_settings read_arguments(int argc, char** argv);
 void check_memory_for_header(const unsigned char* header,
                              const run_settings& settings,
                              const char* input_name);
+
+// Whether the decoder takes a 20-byte header and allocates for it: as the
+// first header (held is null), or after the finished image it holds, as
+// that image's next layers, replacing its planes by larger ones. False
+// only for headers it is known to refuse.
+bool decoder_takes_header(const jbg_dec_state* held, const unsigned char* header);
+
+// The same check for such a header, against what the decoder holds.
+void check_memory_for_continuation(const jbg_dec_state* state,
+                                   const unsigned char* header,
+                                   const run_settings& settings,
+                                   const char* input_name);
+
+// What this process may still take, in bytes, by each limit that can make
+// an allocation fail or get the process killed; SIZE_MAX where there is
+// none. root prefixes the /proc and /sys files read ("" for the real ones).
+struct memory_room {
+    std::size_t machine = SIZE_MAX;       // physical memory, or a lower control group limit
+    std::size_t address_space = SIZE_MAX; // RLIMIT_AS beyond what is mapped
+    std::size_t data = SIZE_MAX;          // RLIMIT_DATA beyond the data in use
+    std::size_t commit = SIZE_MAX;        // under strict overcommit, what is left to commit
+};
+memory_room measure_memory_room(const std::string& root);
 
 // Bytes the decoder holds for its planes, so that later buffers can be
 // checked against what is left.

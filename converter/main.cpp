@@ -5,8 +5,10 @@
 #include "converter.h"
 #include "raster.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,42 +21,91 @@ constexpr std::size_t header_size = 20;
                  jbg_strerror(result));
 }
 
+// Hands bytes to the decoder until it has taken them all or returns
+// anything but JBG_EOK or JBG_EAGAIN; returns its last result.
+int hand_over(jbg_dec_state* state, unsigned char* bytes, std::size_t count,
+              const char* input_name)
+{
+    int result = JBG_EAGAIN;
+    while (count > 0) {
+        std::size_t consumed = 0;
+        result = jbg_dec_in(state, bytes, count, &consumed);
+        if (result != JBG_EAGAIN && result != JBG_EOK)
+            break;
+        // A decoder that takes nothing would be handed the same bytes
+        // forever; such input cannot be decoded.
+        if (consumed == 0)
+            input_problem(input_name, JBG_EINVAL);
+        bytes += consumed;
+        count -= consumed;
+        if (result == JBG_EOK)
+            break;
+    }
+    return result;
+}
+
 // Hands the whole input to the decoder. Bytes after the end of the image
 // still reach it; any result but JBG_EOK or JBG_EAGAIN stops reading.
+//
+// The decoder allocates its planes when the 20th byte of a header arrives,
+// and after a finished image (JBG_EOK) it takes the next bytes as a new
+// header, which may continue the image with larger layers. So each header
+// is gathered whole and checked before the decoder sees any of it.
 int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
                  const run_settings& settings)
 {
     int result = JBG_EAGAIN;
-    bool first_block = true;
+    unsigned char header[header_size];
+    std::size_t header_held = 0;
+    bool awaiting_header = true;
+    bool first_header = true;
+    auto continuing = [&result] { return result == JBG_EAGAIN || result == JBG_EOK; };
     do {
         std::size_t remaining =
             std::fread(read_block, 1, read_block_size, settings.input);
         if (remaining == 0)
             break;
-        // fread fills the block unless the input ends, so a first block
-        // shorter than the header means the whole input is.
-        if (first_block && remaining >= header_size)
-            check_memory_for_header(read_block, settings, settings.input_name);
-        first_block = false;
         unsigned char* cursor = read_block;
-        while (remaining > 0 && (result == JBG_EAGAIN || result == JBG_EOK)) {
-            std::size_t consumed = 0;
-            result = jbg_dec_in(state, cursor, remaining, &consumed);
-            // A decoder that takes nothing would be handed the same bytes
-            // forever; such input cannot be decoded.
-            if ((result == JBG_EAGAIN || result == JBG_EOK) && consumed == 0)
-                input_problem(settings.input_name, JBG_EINVAL);
-            cursor += consumed;
-            remaining -= consumed;
+        while (remaining > 0 && continuing()) {
+            std::size_t taken = remaining;
+            if (awaiting_header) {
+                taken = std::min(header_size - header_held, remaining);
+                std::memcpy(header + header_held, cursor, taken);
+                header_held += taken;
+                if (header_held == header_size) {
+                    if (first_header)
+                        check_memory_for_header(header, settings, settings.input_name);
+                    else
+                        check_memory_for_continuation(state, header, settings,
+                                                      settings.input_name);
+                    first_header = false;
+                    awaiting_header = false;
+                    header_held = 0;
+                    result = hand_over(state, header, header_size, settings.input_name);
+                }
+            } else {
+                std::size_t consumed = 0;
+                result = jbg_dec_in(state, cursor, remaining, &consumed);
+                if (continuing() && consumed == 0)
+                    input_problem(settings.input_name, JBG_EINVAL);
+                taken = consumed;
+            }
+            if (result == JBG_EOK)
+                awaiting_header = true;
+            cursor += taken;
+            remaining -= taken;
         }
-    } while (result == JBG_EAGAIN || result == JBG_EOK);
+    } while (continuing());
+    // A header cut short by the end of the input: the decoder judges it.
+    if (header_held > 0 && continuing())
+        result = hand_over(state, header, header_held, settings.input_name);
     return result;
 }
-
 }
 
 int main(int argc, char** argv)
 {
+    guard_standard_descriptors();
     raster_init(&argc, argv);
     auto* read_block = static_cast<unsigned char*>(std::malloc(read_block_size));
     if (read_block == nullptr) {

@@ -255,9 +255,9 @@ TEST(gray_planes, merged_image_that_does_not_fit_is_refused_cleanly)
         }
         return result;
     };
-    // 20 MiB cannot hold the planes, the merged image and the slack the
-    // tool keeps; 128 MiB holds them easily.
-    unsigned long fails = 20, works = 128;
+    // 4 MiB cannot hold the decoded planes and the merged image (some
+    // 5 MB together); 128 MiB holds them easily.
+    unsigned long fails = 4, works = 128;
     ASSERT_NE(run_under(fails).status, 0);
     ASSERT_EQ(run_under(works).status, 0);
     while (works - fails > 1) {

@@ -13,12 +13,15 @@
 //     -A in.pbm  append a binary PBM of the same size as one more plane,
 //                after the encoded ones (repeatable): images of more
 //                planes than a PGM can give
+//     -L DL      with -d: write two BIEs one after the other, layers 0 to
+//                DL - 1, then DL to D, the second continuing the first
 #include "jbig_kit.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,6 +70,7 @@ int main(int argc, char** argv)
     int mx = 0;
     bool gray_code = true;
     int encode_planes = -1;
+    int split_layer = 0;
     std::vector<const char*> files;
     std::vector<const char*> appended;
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +94,8 @@ int main(int argc, char** argv)
             gray_code = false;
         else if (arg == "-P")
             encode_planes = static_cast<int>(value());
+        else if (arg == "-L")
+            split_layer = static_cast<int>(value());
         else if (arg == "-A" && i + 1 < argc)
             appended.push_back(argv[++i]);
         else if (arg.size() > 1 && arg[0] == '-')
@@ -160,15 +166,22 @@ int main(int argc, char** argv)
         plane_pointers.push_back(bitmaps[p].data());
     if (plane_pointers.size() > 255)
         fail("a BIE holds at most 255 planes");
-    jbg_enc_state state;
-    jbg_enc_init(&state, width, height, static_cast<int>(plane_pointers.size()),
-                 plane_pointers.data(),
-                 write_out, out);
-    if (layers > 0)
-        jbg_enc_layers(&state, layers);
-    jbg_enc_options(&state, order, options, l0, mx, 0);
-    jbg_enc_out(&state);
-    jbg_enc_free(&state);
+    // One BIE for all layers, or two that split them at split_layer.
+    std::vector<std::pair<int, int>> ranges {{0, layers}};
+    if (split_layer > 0 && split_layer <= layers)
+        ranges = {{0, split_layer - 1}, {split_layer, layers}};
+    for (auto [lowest, highest] : ranges) {
+        jbg_enc_state state;
+        jbg_enc_init(&state, width, height, static_cast<int>(plane_pointers.size()),
+                     plane_pointers.data(), write_out, out);
+        if (layers > 0)
+            jbg_enc_layers(&state, layers);
+        jbg_enc_options(&state, order, options, l0, mx, 0);
+        if (ranges.size() > 1)
+            jbg_enc_lrange(&state, lowest, highest);
+        jbg_enc_out(&state);
+        jbg_enc_free(&state);
+    }
     if (std::fclose(out) != 0)
         fail("write failed");
     return 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -61,10 +62,14 @@ run_result run_program(const std::string& program,
             close(fd);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
-        if (options.address_limit != 0) {
-            rlimit limit {options.address_limit, options.address_limit};
-            setrlimit(RLIMIT_AS, &limit);
+        for (auto [resource, bytes] : {std::pair {RLIMIT_AS, options.address_limit},
+                                       std::pair {RLIMIT_DATA, options.data_limit}}) {
+            rlimit limit {bytes, bytes};
+            if (bytes != 0)
+                setrlimit(resource, &limit);
         }
+        for (int fd : options.closed)
+            close(fd);
         // No core files from tests that provoke failures.
         rlimit no_core {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);

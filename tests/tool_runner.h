@@ -18,6 +18,8 @@ struct run_options {
     std::string input;             // bytes for standard input
     std::string directory;         // working directory; empty for the current one
     unsigned long address_limit = 0; // RLIMIT_AS in bytes; 0 for none
+    unsigned long data_limit = 0;    // RLIMIT_DATA in bytes; 0 for none
+    std::vector<int> closed;         // standard descriptors the program starts without
     std::string stdout_path;       // when set, standard output goes to this file
     std::string stdin_path;        // when set, standard input comes from this file
     std::vector<std::string> environment; // extra NAME=value settings
