@@ -11,7 +11,10 @@
 // the path, which a bare decoder harness would leave out.
 #include "modes.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 
 int unjbig_main(int argc, char** argv);
@@ -39,6 +42,14 @@ extern "C" long sysconf(int name)
 
 int main()
 {
+    // FUZZ_DATA_LIMIT_MB: an RLIMIT_DATA for each run (ulimit -d), set here
+    // because afl-fuzz itself needs more than the target may have.
+    const char* megabytes = std::getenv("FUZZ_DATA_LIMIT_MB");
+    if (megabytes != nullptr && std::atol(megabytes) > 0) {
+        rlim_t bytes = static_cast<rlim_t>(std::atol(megabytes)) << 20;
+        rlimit limit {bytes, bytes};
+        setrlimit(RLIMIT_DATA, &limit);
+    }
     unsigned char mode = 0;
     if (read(0, &mode, 1) != 1)
         mode = 0;

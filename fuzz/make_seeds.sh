@@ -123,4 +123,18 @@ seed newlen-limited 7 lines.pbm -s 2 -d 1
 patch_seed newlen-limited stripe ff050000001c 32
 seed comment 0 lines.pbm -s 8
 patch_seed comment header ff070000000568656c6c6f 0
+# After a finished image the decoder takes further bytes as a new header,
+# which may continue the image with larger layers: pairs of BIEs from the
+# encoder, a second whole BIE, and a bare continuation header.
+seed continued 0 lines.pbm -d 2 -L 1 -s 2
+seed continued-limited 8 columns.pbm -d 2 -L 2 -s 4
+seed continued-gray 0 gray2.pgm -d 1 -L 1
+seed second-bie 0 narrow.pbm
+"$encoder" "$work/narrow.pbm" "$work/bie"
+cat "$work/bie" >>"$seeds/second-bie"
+seed continuation-header 0 narrow.pbm -s 8 -o 3
+# DL 1, D 3, one plane, 104 x 56 (the 13 x 7 image doubled three times),
+# L0 1, order 3, options TPDON|TPBON|DPON; then stripe ends.
+printf '\x01\x03\x01\x00\x00\x00\x00\x68\x00\x00\x00\x38\x00\x00\x00\x01\x00\x00\x03\x1c\xff\x02\xff\x02\xff\x02' \
+  >>"$seeds/continuation-header"
 ls -l "$seeds" | awk 'NR > 1 { total += $5 } END { print NR - 1 " seeds, " total " bytes" }'

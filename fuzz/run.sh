@@ -5,8 +5,9 @@
 #
 # INSTANCES afl-fuzz processes share one queue: the first (main) runs the
 # sanitizer build; the second runs the plain build under a lowered address
-# space limit (afl-fuzz -m), so that the header check's RLIMIT_AS path is
-# the one that guards it; any further ones run the sanitizer build again.
+# space limit (afl-fuzz -m) and data limit, so that the header check's
+# answer to those limits is what guards it; any further ones run the
+# sanitizer build again.
 # Seeds are fuzz/seeds/, the kept inputs of tests/regressions/ and
 # $FUZZ_CORPUS (below).
 # Findings go to $FUZZ_OUT (default fuzz/out/<UTC time>). Exit status 1
@@ -56,7 +57,8 @@ fi
 # failure paths. A failed allocation returns null so that the run's own
 # checks answer it; the decoder aborts on one, which is then a finding.
 # Single allocations over 64 MiB fail; the plain instance's RLIMIT_AS
-# bounds the whole process.
+# (32 MiB) and RLIMIT_DATA (20 MiB) bound the whole process, so that the
+# header check's answer to both limits is what guards it.
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_QUIET=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64
@@ -65,20 +67,20 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:symboli
 # second under the sanitizers; anything near the time-out is a hang.
 timeout_ms=3000
 
-start_fuzzer() { # name, role (-M or -S), memory limit, target
-  nice -n 10 afl-fuzz "$2" "$1" -i "$out/seeds" -o "$out" -x "$here/jbig.dict" \
-    -m "$3" -t "$timeout_ms" -V "$seconds" -- "$4" >"$out/$1.log" 2>&1 &
+start_fuzzer() { # name, role (-M or -S), address space limit (MB), data limit (MB), target
+  FUZZ_DATA_LIMIT_MB=$4 nice -n 10 afl-fuzz "$2" "$1" -i "$out/seeds" -o "$out" \
+    -x "$here/jbig.dict" -m "$3" -t "$timeout_ms" -V "$seconds" -- "$5" >"$out/$1.log" 2>&1 &
   pids+=($!)
 }
 
 pids=()
 echo "== fuzz: $instances instance(s) for $seconds s, findings in $out"
-start_fuzzer main -M none "$asan_target/fuzz/unjbig-fuzz"
+start_fuzzer main -M none "" "$asan_target/fuzz/unjbig-fuzz"
 for ((n = 2; n <= instances; ++n)); do
   if [ "$n" -eq 2 ]; then
-    start_fuzzer plain -S 32 "$plain_target/fuzz/unjbig-fuzz"
+    start_fuzzer plain -S 32 20 "$plain_target/fuzz/unjbig-fuzz"
   else
-    start_fuzzer "asan$n" -S none "$asan_target/fuzz/unjbig-fuzz"
+    start_fuzzer "asan$n" -S none "" "$asan_target/fuzz/unjbig-fuzz"
   fi
 done
 failed=0
