@@ -5,7 +5,7 @@
 # ./run.sh < in.jbg > out.pbm works as a pipe.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/scripts/install-deps"
+"$here/scripts/install-deps" build
 build="$here/build/release"
 {
   [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build, installing what is missing first.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/scripts/install-deps"
+"$here/scripts/install-deps" test
 jobs=$(nproc)
 
 run_suite() { # name, cmake options...
@@ -16,5 +16,5 @@ run_suite() { # name, cmake options...
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
-run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DUNJBIG_SANITIZE=ON
+run_suite release -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=ON
+run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DUNJBIG_SANITIZE=ON -DUNJBIG_TESTS=ON

@@ -35,24 +35,13 @@ done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
 
 # What building needs, then GNU time and valgrind for the measurements.
-"$here/scripts/install-deps"
-extra=()
-[ -x /usr/bin/time ] || extra+=(time)
-command -v valgrind >/dev/null || extra+=(valgrind)
-if [ ${#extra[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "run.sh: installing ${extra[*]}" >&2
-  { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-      $sudo apt-get install -y -qq --no-install-recommends "${extra[@]}"; } >&2 ||
-    echo "run.sh: could not install ${extra[*]}; going on without" >&2
-fi
+"$here/scripts/install-deps" bench
 [ -x /usr/bin/time ] || { echo "run.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 command -v valgrind >/dev/null || callgrind=0
 
 build="$here/build/bench"
 echo "== building $build (Release)" >&2
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_BENCH=ON >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=OFF -DUNJBIG_BENCH=ON >/dev/null
 cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_draw \
   bench_time >/dev/null
 [ -n "$unjbig" ] || unjbig=$build/unjbig

@@ -19,7 +19,7 @@ instances=${2:-1}
 out=${FUZZ_OUT:-$here/out/$(date -u +%Y%m%d-%H%M%S)}
 
 root=$(cd "$here/.." && pwd)
-"$root/scripts/install-deps"
+"$root/scripts/install-deps" fuzz
 
 # Both targets come from the project's own build with the AFL++ compiler:
 # the sanitizer configuration and a plain one, without tests.

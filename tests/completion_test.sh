@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The bash completion: what it offers for the word under the cursor after
+# the words before it, in a folder of a few files.
+#   completion_test.sh COMPLETION_FILE
+set -u
+source "$1" || exit 1
+
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cd "$folder" || exit 1
+touch a.jbg b.txt c.bie D.JBIG e.Jbig
+mkdir scans
+
+failed=0
+# expected (sorted, space-separated) | words, the last one under the cursor
+check() {
+  local expected=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMPREPLY=()
+  _unjbig
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' ')
+  if [ "$got" != "$expected" ]; then
+    echo "unjbig ${*:2}<TAB>: got '$got', want '$expected'"
+    failed=1
+  fi
+}
+
+input='D.JBIG a.jbg c.bie e.Jbig scans'
+every='D.JBIG a.jbg b.txt c.bie e.Jbig scans'
+check "$input"                 unjbig ''
+check "a.jbg"                  unjbig a
+check ""                       unjbig b
+check "$every"                 unjbig a.jbg ''
+check "b.txt"                  unjbig -d a.jbg b
+check ""                       unjbig a.jbg b.txt ''
+check ""                       unjbig -p ''
+check ""                       unjbig -bP ''
+check ""                       unjbig -x 3 -y ''
+check "$input"                 unjbig -p 3 ''
+check "$input"                 unjbig -p -d ''   # -d is the value of -p
+check "$every"                 unjbig - ''
+check "--plain"                unjbig --quiet --p
+check "--help"                 unjbig --h
+check ""                       unjbig --q --p     # "--q" is "--" and q: options end
+check "-- --help --plain --quiet --version -b -d -p -x -y" unjbig -
+check "$input"                 unjbig -- ''
+check ""                       unjbig -- -
+check "$every"                 unjbig -- -x ''
+check "$every"                 unjbig --b -p ''   # likewise "--b"
+check "$input"                 unjbig --help --quiet ''
+check "$every"                 unjbig -- --plain ''   # a file name after "--"
+exit $failed
