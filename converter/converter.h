@@ -35,7 +35,8 @@ inline std::uint32_t header_field(const unsigned char* bytes)
 extern const char* program_name;
 
 // Reads the arguments left to right, opening the input and the output as
-// they are named. Ends the process on a usage error or a failed open, and
+// they are named; the output only once the arguments after it hold no
+// usage error. Ends the process on a usage error or a failed open, and
 // after the header report when -d asked for one.
 run_settings read_arguments(int argc, char** argv);
 

@@ -129,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"DashTakesInputPosition", {"-", "out.pbm"}, feed::image_b, 0, o::nothing, pbm_note, {{"out.pbm", o::b}}, {}},
     cli_case{"DashAfterInputIgnored", {"in.jbg", "-"}, feed::nothing, 0, o::a, pbm_note, {}, {"-"}},
     cli_case{"DashAfterBothIgnored", {"in.jbg", "out.pbm", "-"}, feed::nothing, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {"-"}},
-    cli_case{"DashAfterOptionsEndedIsThirdFile", {"--", "in.jbg", "out.pbm", "-"}, feed::nothing, 1, o::nothing, usage, {{"out.pbm", o::nothing}}, {"-"}},
+    cli_case{"DashAfterOptionsEndedIsThirdFile", {"--", "in.jbg", "out.pbm", "-"}, feed::nothing, 1, o::nothing, usage, {}, {"out.pbm", "-"}},
     cli_case{"DashAsOutputAfterOptionsEnded", {"--", "in.jbg", "-"}, feed::nothing, 0, o::nothing, pbm_note, {{"-", o::a}}, {}},
-    cli_case{"ThirdFileIsUsageErrorAfterOutputCreated", {"in.jbg", "out.pbm", "extra"}, feed::nothing, 1, o::nothing, usage, {{"out.pbm", o::nothing}}, {"extra"}},
+    cli_case{"ThirdFileIsUsageErrorBeforeOutputOpened", {"in.jbg", "out.pbm", "extra"}, feed::nothing, 1, o::nothing, usage, {}, {"out.pbm", "extra"}},
+    cli_case{"ValueAfterOutputIsNotAnOption", {"in.jbg", "out.pbm", "-x", "-h"}, feed::nothing, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {}},
     cli_case{"DoubleDashMakesOptionAFileName", {"--", "-x"}, feed::nothing, 1, o::nothing, missing_input("-x"), {}, {}},
     // The header report and where -d stands.
     cli_case{"ReportDoesNotCreateOutput", {"-d", "in.jbg", "out.pbm"}, feed::nothing, 0, o::report, "", {}, {"out.pbm"}},
@@ -167,5 +168,52 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"OutputInMissingDirectory", {"in.jbg", "no/out.pbm"}, feed::nothing, 1, o::nothing, "Can't open output file 'no/out.pbm': No such file or directory\n", {}, {}},
     cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}}
 ), [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
+
+// A usage error anywhere on the command line leaves every file it names as
+// it was, the would-be output included.
+struct untouched_case {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const untouched_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsageErrorTouchesNoFile : public testing::TestWithParam<untouched_case> {};
+
+TEST_P(UsageErrorTouchesNoFile, FilesKeepTheirBytes)
+{
+    const sample_set& s = samples();
+    std::string dir = scratch_directory();
+    const std::vector<std::pair<std::string, std::string>> files {
+        {"p1.jbg", read_file(s.dir + "/in.jbg")},
+        {"p2.jbg", s.b_jbg},
+        {"p3.jbg", read_file(s.dir + "/two.jbg")},
+        {"page.jbg", read_file(s.dir + "/in.jbg")},
+        {"keep.pbm", s.b_pbm},
+    };
+    for (const auto& [name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+
+    run_options options;
+    options.directory = dir;
+    run_result result = run_unjbig(GetParam().arguments, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(read_file(dir + "/" + name), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsageErrorTouchesNoFile, testing::Values(
+    untouched_case{"GlobOfThree", {"p1.jbg", "p2.jbg", "p3.jbg"}},
+    untouched_case{"UnknownLetterLast", {"page.jbg", "keep.pbm", "-h"}},
+    untouched_case{"ValueLetterWithoutValue", {"page.jbg", "keep.pbm", "-bp"}},
+    untouched_case{"DashAsThirdFileAfterOptionsEnded", {"page.jbg", "--", "keep.pbm", "-"}},
+    untouched_case{"StdinThenOutputThenThirdFile", {"-", "keep.pbm", "p1.jbg"}}
+), [](const testing::TestParamInfo<untouched_case>& info) { return std::string(info.param.name); });
 
 }
