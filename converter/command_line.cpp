@@ -4,6 +4,7 @@
 #include "raster.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -43,6 +44,19 @@ bool output_is_input(const char* output_name, std::FILE* input)
 void read_from(run_settings& settings, int argc, char** argv, int first,
                bool open_files);
 
+// Nothing typed on a terminal is a JBIG image: refuse at once rather than
+// wait for one.
+void refuse_terminal_input(const run_settings& settings)
+{
+    if (settings.input != stdin || isatty(STDIN_FILENO) == 0)
+        return;
+    std::fprintf(stderr,
+                 "%s: will not read a JBIG image from a terminal; give a file "
+                 "or a pipe (see '%s --help')\n",
+                 program_name, program_name);
+    std::exit(1);
+}
+
 // argv[next] is the argument after this one.
 void take_file_argument(run_settings& settings, char* argument,
                         bool open_files, int argc, char** argv, int next)
@@ -60,6 +74,7 @@ void take_file_argument(run_settings& settings, char* argument,
                 open_failed("input", argument);
         }
         if (settings.report_header != 0) {
+            refuse_terminal_input(settings);
             print_header_report(settings.input);
             // The report is the output here: a failed write must not
             // end in success.
@@ -72,6 +87,7 @@ void take_file_argument(run_settings& settings, char* argument,
     // the user never meant as output (say the second name of a glob).
     run_settings rest = settings;
     read_from(rest, argc, argv, next, false);
+    refuse_terminal_input(settings);
     if (output_is_input(argument, settings.input)) {
         std::fprintf(stderr,
                      "Can't open output file '%s': it is the input file\n",
@@ -135,5 +151,6 @@ run_settings read_arguments(int argc, char** argv)
 {
     run_settings settings;
     read_from(settings, argc, argv, 1, true);
+    refuse_terminal_input(settings);
     return settings;
 }

@@ -48,7 +48,8 @@ const sample_set& samples()
     return set;
 }
 
-enum class feed { nothing, image_b };
+// What standard input holds: nothing, image b, or a terminal.
+enum class feed { nothing, image_b, terminal };
 enum class expect_out { nothing, a, b, plane0, plane1, report };
 
 struct cli_case {
@@ -95,8 +96,13 @@ TEST_P(CommandLine, ExactOutcome)
     options.directory = dir;
     if (c.input == feed::image_b)
         options.input = s.b_jbg;
+    if (c.input == feed::terminal) {
+        options.stdin_on_terminal = true;
+        options.timeout_seconds = 10; // it must not wait for typing
+    }
     run_result result = run_unjbig(c.arguments, options);
 
+    EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
@@ -120,6 +126,9 @@ std::string missing_input(const std::string& name)
 }
 
 const std::string one_plane = "unjbig: Image has only 1 planes!\n";
+const std::string from_terminal =
+    "unjbig: will not read a JBIG image from a terminal; give a file or a pipe "
+    "(see 'unjbig --help')\n";
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     // File positions, standard input and output.
@@ -156,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"UnknownLetterAfterGoodOnes", {"-bq", "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     cli_case{"ValueLetterLast", {"-bx"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     cli_case{"ValueLetterAlone", {"in.jbg", "-p"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    // A terminal as standard input: refused at once where it would be
+    // read, after any usage error and before the output is opened.
+    cli_case{"TerminalNoArguments", {}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalDash", {"-", "out.pbm"}, feed::terminal, 1, o::nothing, from_terminal, {}, {"out.pbm"}},
+    cli_case{"TerminalWithD", {"-d"}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalForReport", {"-d", "--", "-"}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalUsageErrorFirst", {"-h"}, feed::terminal, 1, o::nothing, usage, {}, {}},
+    cli_case{"TerminalThirdFileFirst", {"-", "out.pbm", "extra"}, feed::terminal, 1, o::nothing, usage, {}, {"out.pbm"}},
+    cli_case{"TerminalUnusedWithInputFile", {"in.jbg", "out.pbm"}, feed::terminal, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {}},
+    cli_case{"TerminalUnusedForReport", {"-d", "in.jbg"}, feed::terminal, 0, o::report, "", {}, {}},
     // Plane choice.
     cli_case{"PlaneZeroOfTwo", {"-P", "0", "two.jbg"}, feed::nothing, 0, o::plane0, pbm_note, {}, {}},
     cli_case{"PlaneOneOfTwo", {"-p", "1", "two.jbg"}, feed::nothing, 0, o::plane1, pbm_note, {}, {}},
