@@ -31,6 +31,7 @@ int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
             std::fread(read_block, 1, read_block_size, settings.input);
         if (remaining == 0)
             break;
+        raster_progress(settings.input, remaining);
         // fread fills the block unless the input ends, so a first block
         // shorter than the header means the whole input is.
         if (first_block && remaining >= header_size)
