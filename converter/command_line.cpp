@@ -4,6 +4,7 @@
 #include "raster.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -40,9 +41,31 @@ bool output_is_input(const char* output_name, std::FILE* input)
            in_stat.st_ino == out_stat.st_ino;
 }
 
-void take_file_argument(run_settings& settings, char* argument)
+void read_from(run_settings& settings, int argc, char** argv, int first,
+               bool open_files);
+
+// Nothing typed on a terminal is a JBIG image: refuse at once rather than
+// wait for one.
+void refuse_terminal_input(const run_settings& settings)
+{
+    if (settings.input != stdin || isatty(STDIN_FILENO) == 0)
+        return;
+    std::fprintf(stderr,
+                 "%s: will not read a JBIG image from a terminal; give a file "
+                 "or a pipe (see '%s --help')\n",
+                 program_name, program_name);
+    std::exit(1);
+}
+
+// argv[next] is the argument after this one.
+void take_file_argument(run_settings& settings, char* argument,
+                        bool open_files, int argc, char** argv, int next)
 {
     int position = settings.positional_count++;
+    if (position >= 2)
+        usage_error();
+    if (!open_files)
+        return;
     if (position == 0) {
         if (std::strcmp(argument, "-") != 0) {
             settings.input_name = argument;
@@ -51,36 +74,40 @@ void take_file_argument(run_settings& settings, char* argument)
                 open_failed("input", argument);
         }
         if (settings.report_header != 0) {
+            refuse_terminal_input(settings);
             print_header_report(settings.input);
             // The report is the output here: a failed write must not
             // end in success.
             raster_close(stdout);
             std::exit(0);
         }
-    } else if (position == 1) {
-        if (output_is_input(argument, settings.input)) {
-            std::fprintf(stderr,
-                         "Can't open output file '%s': it is the input file\n",
-                         argument);
-            std::exit(1);
-        }
-        settings.output = std::fopen(argument, "wb");
-        if (settings.output == nullptr)
-            open_failed("output", argument);
-    } else {
-        usage_error();
+        return;
     }
+    // Opening truncates: a usage error further on must not cost a file
+    // the user never meant as output (say the second name of a glob).
+    run_settings rest = settings;
+    read_from(rest, argc, argv, next, false);
+    refuse_terminal_input(settings);
+    if (output_is_input(argument, settings.input)) {
+        std::fprintf(stderr,
+                     "Can't open output file '%s': it is the input file\n",
+                     argument);
+        std::exit(1);
+    }
+    settings.output = std::fopen(argument, "wb");
+    if (settings.output == nullptr)
+        open_failed("output", argument);
 }
 
-}
-
-run_settings read_arguments(int argc, char** argv)
+// Reads argv[first] onward into settings. With open_files false nothing
+// is opened or reported: the arguments are only checked for a usage error.
+void read_from(run_settings& settings, int argc, char** argv, int first,
+               bool open_files)
 {
-    run_settings settings;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         char* argument = argv[i];
         if (settings.options_ended != 0 || argument[0] != '-') {
-            take_file_argument(settings, argument);
+            take_file_argument(settings, argument, open_files, argc, argv, i + 1);
             continue;
         }
         if (argument[1] == '\0') {
@@ -116,5 +143,14 @@ run_settings read_arguments(int argc, char** argv)
             }
         }
     }
+}
+
+}
+
+run_settings read_arguments(int argc, char** argv)
+{
+    run_settings settings;
+    read_from(settings, argc, argv, 1, true);
+    refuse_terminal_input(settings);
     return settings;
 }

@@ -40,8 +40,10 @@ void guard_standard_descriptors();
 extern const char* program_name;
 
 // Reads the arguments left to right, opening the input and the output as
-// they are named. Ends the process on a usage error or a failed open, and
-// after the header report when -d asked for one.
+// they are named; the output only once the arguments after it hold no
+// usage error. Ends the process on a usage error, a failed open or an
+// input that would come from a terminal, and after the header report when
+// -d asked for one.
 run_settings read_arguments(int argc, char** argv);
 
 // Refuses, through raster_fatal, an image whose 20-byte header announces

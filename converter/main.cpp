@@ -65,6 +65,7 @@ int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
             std::fread(read_block, 1, read_block_size, settings.input);
         if (remaining == 0)
             break;
+        raster_progress(settings.input, remaining);
         unsigned char* cursor = read_block;
         while (remaining > 0 && continuing()) {
             std::size_t taken = remaining;

@@ -25,4 +25,9 @@ void raster_write_bytes(std::FILE* out, const void* bytes, std::size_t count);
 void raster_write_text(std::FILE* out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The text of the progress line, without "\r" or clearing: done bytes of
+// total (0 when unknown) after seconds.
+void raster_progress_text(char* text, std::size_t size, unsigned long long done,
+                          unsigned long long total, double seconds);
+
 #endif

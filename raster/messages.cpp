@@ -9,6 +9,7 @@
 
 void raster_fatal(const char* format, ...)
 {
+    raster_progress_clear();
     std::fprintf(stderr, "%s: ", raster_layer.program);
     va_list args;
     va_start(args, format);
@@ -24,6 +25,7 @@ void raster_fatal(const char* format, ...)
 
 void raster_note(const char* text)
 {
+    raster_progress_clear();
     if (!raster_layer.quiet)
         std::fprintf(stderr, "%s: %s\n", raster_layer.program, text);
 }

@@ -62,6 +62,7 @@ void raster_write_text(std::FILE* out, const char* format, ...)
 
 void raster_close(std::FILE* out)
 {
+    raster_progress_clear();
     errno = 0;
     int error = 0;
     if (std::fflush(out) != 0 || std::ferror(out) != 0)

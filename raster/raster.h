@@ -57,6 +57,17 @@ void raster_put_image_row(std::FILE* out, const gray_pixel* row,
                           unsigned long width, unsigned long maxval, int type,
                           int flag);
 
+// Counts bytes of input as the program reads them. When stderr is a
+// terminal, --quiet was not given and the run has gone on for a second,
+// keeps one line there showing how much has been read (a share of the
+// input when it is a regular file) and how fast. Cheap enough to call for
+// every block read.
+void raster_progress(std::FILE* input, std::size_t bytes);
+
+// Erases the progress line, if one is shown. The layer's messages and
+// raster_close do this first.
+void raster_progress_clear();
+
 // Flushes and closes the output; fatal when anything written was lost.
 void raster_close(std::FILE* out);
 

@@ -48,7 +48,8 @@ const sample_set& samples()
     return set;
 }
 
-enum class feed { nothing, image_b };
+// What standard input holds: nothing, image b, or a terminal.
+enum class feed { nothing, image_b, terminal };
 enum class expect_out { nothing, a, b, plane0, plane1, report };
 
 struct cli_case {
@@ -95,8 +96,13 @@ TEST_P(CommandLine, ExactOutcome)
     options.directory = dir;
     if (c.input == feed::image_b)
         options.input = s.b_jbg;
+    if (c.input == feed::terminal) {
+        options.stdin_on_terminal = true;
+        options.timeout_seconds = 10; // it must not wait for typing
+    }
     run_result result = run_unjbig(c.arguments, options);
 
+    EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
@@ -120,6 +126,9 @@ std::string missing_input(const std::string& name)
 }
 
 const std::string one_plane = "unjbig: Image has only 1 planes!\n";
+const std::string from_terminal =
+    "unjbig: will not read a JBIG image from a terminal; give a file or a pipe "
+    "(see 'unjbig --help')\n";
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     // File positions, standard input and output.
@@ -129,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"DashTakesInputPosition", {"-", "out.pbm"}, feed::image_b, 0, o::nothing, pbm_note, {{"out.pbm", o::b}}, {}},
     cli_case{"DashAfterInputIgnored", {"in.jbg", "-"}, feed::nothing, 0, o::a, pbm_note, {}, {"-"}},
     cli_case{"DashAfterBothIgnored", {"in.jbg", "out.pbm", "-"}, feed::nothing, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {"-"}},
-    cli_case{"DashAfterOptionsEndedIsThirdFile", {"--", "in.jbg", "out.pbm", "-"}, feed::nothing, 1, o::nothing, usage, {{"out.pbm", o::nothing}}, {"-"}},
+    cli_case{"DashAfterOptionsEndedIsThirdFile", {"--", "in.jbg", "out.pbm", "-"}, feed::nothing, 1, o::nothing, usage, {}, {"out.pbm", "-"}},
     cli_case{"DashAsOutputAfterOptionsEnded", {"--", "in.jbg", "-"}, feed::nothing, 0, o::nothing, pbm_note, {{"-", o::a}}, {}},
-    cli_case{"ThirdFileIsUsageErrorAfterOutputCreated", {"in.jbg", "out.pbm", "extra"}, feed::nothing, 1, o::nothing, usage, {{"out.pbm", o::nothing}}, {"extra"}},
+    cli_case{"ThirdFileIsUsageErrorBeforeOutputOpened", {"in.jbg", "out.pbm", "extra"}, feed::nothing, 1, o::nothing, usage, {}, {"out.pbm", "extra"}},
+    cli_case{"ValueAfterOutputIsNotAnOption", {"in.jbg", "out.pbm", "-x", "-h"}, feed::nothing, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {}},
     cli_case{"DoubleDashMakesOptionAFileName", {"--", "-x"}, feed::nothing, 1, o::nothing, missing_input("-x"), {}, {}},
     // The header report and where -d stands.
     cli_case{"ReportDoesNotCreateOutput", {"-d", "in.jbg", "out.pbm"}, feed::nothing, 0, o::report, "", {}, {"out.pbm"}},
@@ -155,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"UnknownLetterAfterGoodOnes", {"-bq", "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     cli_case{"ValueLetterLast", {"-bx"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     cli_case{"ValueLetterAlone", {"in.jbg", "-p"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    // A terminal as standard input: refused at once where it would be
+    // read, after any usage error and before the output is opened.
+    cli_case{"TerminalNoArguments", {}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalDash", {"-", "out.pbm"}, feed::terminal, 1, o::nothing, from_terminal, {}, {"out.pbm"}},
+    cli_case{"TerminalWithD", {"-d"}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalForReport", {"-d", "--", "-"}, feed::terminal, 1, o::nothing, from_terminal, {}, {}},
+    cli_case{"TerminalUsageErrorFirst", {"-h"}, feed::terminal, 1, o::nothing, usage, {}, {}},
+    cli_case{"TerminalThirdFileFirst", {"-", "out.pbm", "extra"}, feed::terminal, 1, o::nothing, usage, {}, {"out.pbm"}},
+    cli_case{"TerminalUnusedWithInputFile", {"in.jbg", "out.pbm"}, feed::terminal, 0, o::nothing, pbm_note, {{"out.pbm", o::a}}, {}},
+    cli_case{"TerminalUnusedForReport", {"-d", "in.jbg"}, feed::terminal, 0, o::report, "", {}, {}},
     // Plane choice.
     cli_case{"PlaneZeroOfTwo", {"-P", "0", "two.jbg"}, feed::nothing, 0, o::plane0, pbm_note, {}, {}},
     cli_case{"PlaneOneOfTwo", {"-p", "1", "two.jbg"}, feed::nothing, 0, o::plane1, pbm_note, {}, {}},
@@ -167,5 +187,52 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"OutputInMissingDirectory", {"in.jbg", "no/out.pbm"}, feed::nothing, 1, o::nothing, "Can't open output file 'no/out.pbm': No such file or directory\n", {}, {}},
     cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}}
 ), [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
+
+// A usage error anywhere on the command line leaves every file it names as
+// it was, the would-be output included.
+struct untouched_case {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const untouched_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsageErrorTouchesNoFile : public testing::TestWithParam<untouched_case> {};
+
+TEST_P(UsageErrorTouchesNoFile, FilesKeepTheirBytes)
+{
+    const sample_set& s = samples();
+    std::string dir = scratch_directory();
+    const std::vector<std::pair<std::string, std::string>> files {
+        {"p1.jbg", read_file(s.dir + "/in.jbg")},
+        {"p2.jbg", s.b_jbg},
+        {"p3.jbg", read_file(s.dir + "/two.jbg")},
+        {"page.jbg", read_file(s.dir + "/in.jbg")},
+        {"keep.pbm", s.b_pbm},
+    };
+    for (const auto& [name, bytes] : files)
+        write_file(dir + "/" + name, bytes);
+
+    run_options options;
+    options.directory = dir;
+    run_result result = run_unjbig(GetParam().arguments, options);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(read_file(dir + "/" + name), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsageErrorTouchesNoFile, testing::Values(
+    untouched_case{"GlobOfThree", {"p1.jbg", "p2.jbg", "p3.jbg"}},
+    untouched_case{"UnknownLetterLast", {"page.jbg", "keep.pbm", "-h"}},
+    untouched_case{"ValueLetterWithoutValue", {"page.jbg", "keep.pbm", "-bp"}},
+    untouched_case{"DashAsThirdFileAfterOptionsEnded", {"page.jbg", "--", "keep.pbm", "-"}},
+    untouched_case{"StdinThenOutputThenThirdFile", {"-", "keep.pbm", "p1.jbg"}}
+), [](const testing::TestParamInfo<untouched_case>& info) { return std::string(info.param.name); });
 
 }

@@ -6,14 +6,19 @@ set -eu
 page=$1
 unjbig=$2
 
-if command -v mandoc >/dev/null; then
-  report=$(mandoc -T lint "$page" 2>&1) || true
-elif command -v groff >/dev/null; then
-  report=$(groff -man -ww -z "$page" 2>&1) || true
-else
+# Each linter that is installed, mandoc down to its style notes.
+command -v mandoc >/dev/null || command -v groff >/dev/null || {
   echo "neither mandoc nor groff is installed"
   exit 77
+}
+mandoc_report= groff_report=
+if command -v mandoc >/dev/null; then
+  mandoc_report=$(mandoc -T lint -W all "$page" 2>&1) || true
 fi
+if command -v groff >/dev/null; then
+  groff_report=$(groff -man -ww -z "$page" 2>&1) || true
+fi
+report=$(printf '%s\n%s\n' "$mandoc_report" "$groff_report" | sed '/^$/d')
 if [ -n "$report" ]; then
   echo "$report"
   exit 1

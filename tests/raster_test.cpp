@@ -1,6 +1,7 @@
 // The support layer on its own: the bytes of PBM and PGM rows, plain forms,
 // and failures that must end the process with a message.
 #include "fixtures.h"
+#include "layer.h"
 #include "raster.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,28 @@ TEST(Fatal, RowTooLargeForMemory)
 {
     EXPECT_EXIT(raster_alloc_row(static_cast<std::size_t>(-1) / 4, 12), testing::ExitedWithCode(1),
                 "^unjbig: out of memory");
+}
+
+// The progress line: a share of a regular file's size, or the amount alone
+// when the size is unknown, and the rate.
+TEST(Progress, LineText)
+{
+    struct row {
+        unsigned long long done, total;
+        double seconds;
+        const char* text;
+    };
+    for (const row& r : {
+             row{5000000, 20000000, 2.0, "unjbig: 25% of 20.0 MB read, 2.5 MB/s"},
+             row{21000000, 20000000, 1.0, "unjbig: 100% of 20.0 MB read, 21.0 MB/s"},
+             row{3000000000, 0, 10.0, "unjbig: 3.0 GB read, 300.0 MB/s"},
+             row{16384, 0, 1.3, "unjbig: 16.4 kB read, 12.6 kB/s"},
+             row{0, 0, 0.0, "unjbig: 0.0 kB read, 0.0 kB/s"},
+         }) {
+        char text[160];
+        raster_progress_text(text, sizeof text, r.done, r.total, r.seconds);
+        EXPECT_STREQ(text, r.text);
+    }
 }
 
 }

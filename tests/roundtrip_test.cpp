@@ -103,16 +103,17 @@ struct limit_case {
     std::vector<std::string> limits;
     unsigned long width;   // the layer the decoder stops at
     unsigned long height;
+    std::vector<std::string> encoding = {"-d", "3", "-s", "4"};
 };
 
 class SizeLimits : public testing::TestWithParam<limit_case> {};
 
-// A 3-layer image of 403 x 301: the layers are 51 x 38, 101 x 76,
-// 202 x 151 and the full size.
+// A 403 x 301 image, by default of 3 doublings: the layers are 51 x 38,
+// 101 x 76, 202 x 151 and the full size.
 TEST_P(SizeLimits, WriteTheLayerTheDecoderStopsAt)
 {
     const limit_case& c = GetParam();
-    static const std::string bie = encode(to_pbm(test_bitmap(403, 301, 7)), {"-d", "3", "-s", "4"});
+    const std::string bie = encode(to_pbm(test_bitmap(403, 301, 7)), c.encoding);
     run_options options;
     options.input = bie;
     std::vector<std::string> arguments = c.limits;
@@ -133,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Progressive, SizeLimits, testing::Values(
     limit_case{"HeightStopsAtThirdLayer", {"-y", "200"}, 202, 151},
     limit_case{"BothLimits", {"-x", "300", "-y", "100"}, 101, 76},
     limit_case{"BelowLowestLayerGivesLowest", {"-x", "10", "-y", "10"}, 51, 38},
-    limit_case{"ExactFullSize", {"-x", "403", "-y", "301"}, 403, 301}
+    limit_case{"ExactFullSize", {"-x", "403", "-y", "301"}, 403, 301},
+    // The decoder stops early only for an order with ILEAVE or SMID.
+    limit_case{"OrderWithoutIleaveOrSmidComesOutWhole", {"-x", "50"}, 403, 301, {"-d", "3", "-s", "4", "-o", "0"}},
+    limit_case{"OneLayerComesOutWhole", {"-x", "50", "-y", "50"}, 403, 301, {"-s", "4"}}
 ), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleImage, ShippedExampleConvertsToItsSource)

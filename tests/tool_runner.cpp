@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,6 +42,21 @@ void redirect(int target, const std::string& path, int flags, int pipe_end)
         close(fd);
 }
 
+// A pseudo-terminal whose slave passes bytes through unchanged (no "\r"
+// added before "\n"). Both ends stay -1 when none is wanted.
+void open_terminal(const run_options& options, int& master, int& slave)
+{
+    master = slave = -1;
+    if (!options.stdin_on_terminal && !options.stderr_on_terminal)
+        return;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    termios settings {};
+    tcgetattr(slave, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(slave, TCSANOW, &settings);
+}
+
 }
 
 run_result run_program(const std::string& program,
@@ -50,16 +68,20 @@ run_result run_program(const std::string& program,
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    int terminal, terminal_slave;
+    open_terminal(options, terminal, terminal_slave);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
-        redirect(0, options.stdin_path, O_RDONLY, in_pipe[0]);
+        redirect(0, options.stdin_path, O_RDONLY,
+                 options.stdin_on_terminal ? terminal_slave : in_pipe[0]);
         redirect(1, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, out_pipe[1]);
-        dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            close(fd);
+        dup2(options.stderr_on_terminal ? terminal_slave : err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1],
+                       terminal, terminal_slave})
+            close_quietly(fd);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
         for (auto [resource, bytes] : {std::pair {RLIMIT_AS, options.address_limit},
@@ -89,6 +111,7 @@ run_result run_program(const std::string& program,
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close_quietly(terminal_slave);
     fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
 
     run_result result;
@@ -99,24 +122,46 @@ run_result run_program(const std::string& program,
         in_fd = -1;
     }
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    if (options.stderr_on_terminal) {
+        close(err_fd);
+        err_fd = -1;
+    }
+    using clock = std::chrono::steady_clock;
+    // Input is written up to pause_at, then not before resume_at.
+    std::size_t pause_at = options.input.size();
+    if (options.input_pause_ms > 0 && options.input_pause_at < pause_at)
+        pause_at = options.input_pause_at;
+    auto resume_at = clock::time_point::max();
     char buffer[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    while (out_fd >= 0 || err_fd >= 0) {
-        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto deadline = clock::now() + std::chrono::seconds(options.timeout_seconds);
+    // A terminal's master reads fail with EIO once the program is gone.
+    while (out_fd >= 0 || err_fd >= 0 || terminal >= 0) {
+        auto now = clock::now();
+        if (written == pause_at && pause_at < options.input.size()) {
+            if (resume_at == clock::time_point::max())
+                resume_at = now + std::chrono::milliseconds(options.input_pause_ms);
+            if (now >= resume_at)
+                pause_at = options.input.size();
+        }
+        bool paused = written == pause_at && in_fd >= 0;
+        pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {terminal, POLLIN, 0},
+                         {paused ? -1 : in_fd, POLLOUT, 0}};
+        auto until = paused ? std::min(deadline, resume_at) : deadline;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        int ready = poll(fds, 3, static_cast<int>(left.count()));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        int ready = poll(fds, 4, static_cast<int>(wait));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[2].revents != 0) {
-            ssize_t n = write(in_fd, options.input.data() + written, options.input.size() - written);
+        if (fds[3].revents != 0) {
+            ssize_t n = write(in_fd, options.input.data() + written, pause_at - written);
             if (n > 0)
                 written += static_cast<std::size_t>(n);
             if (n < 0 && errno != EAGAIN) {
@@ -127,13 +172,14 @@ run_result run_program(const std::string& program,
                 in_fd = -1;
             }
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             if (fds[i].revents == 0)
                 continue;
-            int& fd = i == 0 ? out_fd : err_fd;
+            int& fd = i == 0 ? out_fd : i == 1 ? err_fd : terminal;
+            std::string& text = i == 0 ? result.out : i == 1 ? result.err : result.terminal;
             ssize_t n = read(fd, buffer, sizeof buffer);
             if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+                text.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(fd);
                 fd = -1;
@@ -143,6 +189,7 @@ run_result run_program(const std::string& program,
     close_quietly(in_fd);
     close_quietly(out_fd);
     close_quietly(err_fd);
+    close_quietly(terminal);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) {

@@ -3,6 +3,7 @@
 #ifndef UNJBIG_TOOL_RUNNER_H
 #define UNJBIG_TOOL_RUNNER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct run_result {
     bool timed_out = false;
     std::string out;
     std::string err;
+    std::string terminal; // what it wrote to its terminal (run_options)
 };
 
 struct run_options {
@@ -24,6 +26,15 @@ struct run_options {
     std::string stdin_path;        // when set, standard input comes from this file
     std::vector<std::string> environment; // extra NAME=value settings
     int timeout_seconds = 60;      // then the program is killed (SIGKILL)
+    // Standard input and/or standard error on a pseudo-terminal in raw
+    // mode, so that what the program writes there arrives byte for byte
+    // in run_result::terminal. Standard input on it never ends.
+    bool stdin_on_terminal = false;
+    bool stderr_on_terminal = false;
+    // When input_pause_ms is set, standard input gets input_pause_at bytes
+    // of input, then nothing for that long, then the rest: a slow source.
+    std::size_t input_pause_at = 0;
+    int input_pause_ms = 0;
 };
 
 // Runs program with the given arguments (element 0 is the program's name
