@@ -4,10 +4,13 @@
 
 #include "jbig_kit.h"
 
+struct gray_pixel;
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The parsed command line and the files it named.
 struct run_settings {
@@ -52,6 +55,12 @@ void check_memory_for_header(const unsigned char* header,
                              const run_settings& settings,
                              const char* input_name);
 
+// Whether what the decoder and the writer take for the image of a 20-byte
+// header, and beside bytes more, fit in this machine and process: the
+// judgement check_memory_for_header acts on.
+bool header_fits(const unsigned char* header, const run_settings& settings,
+                 std::size_t beside);
+
 // Whether the decoder takes a 20-byte header and allocates for it: as the
 // first header (held is null), or after the finished image it holds, as
 // that image's next layers, replacing its planes by larger ones. False
@@ -93,7 +102,47 @@ void write_gray(const jbg_dec_state* state, int use_gray_code,
                 unsigned long maxval, int bytes_per_pixel,
                 const char* input_name, std::FILE* out);
 
+// Merges one row of each of planes bit planes (plane 0 most significant,
+// read as a Gray code unless use_gray_code is 0) into gray samples.
+void merge_plane_row(const unsigned char* const* plane_rows, int planes,
+                     unsigned long width, int use_gray_code, gray_pixel* row);
+
+// The run for images of several planes, one decoder per plane on worker
+// threads, over the whole input in memory. True when it converted the
+// image; false, with nothing written, when the full decoder's run must go
+// over the same bytes instead.
+bool convert_planes_apart(const run_settings& settings, const unsigned char* bytes,
+                          std::size_t size);
+
 // Prints the fields of the 20-byte header at the start of input.
 void print_header_report(std::FILE* input);
+
+// A whole BIE walked into its parts, as offsets into the bytes walked.
+constexpr std::size_t header_size = 20;
+constexpr std::size_t private_dp_table_size = 1728;
+constexpr unsigned dp_on = 0x04, dp_private = 0x02, dp_last = 0x01;
+struct byte_range {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+// A stripe data entity and the ATMOVE segments met since the one before.
+struct stripe_entity {
+    byte_range data;
+    std::size_t first_at_move = 0;
+    std::size_t at_move_count = 0;
+};
+struct bie_layout {
+    bool usable = false;  // false: the full decoder must judge these bytes
+    byte_range dp_table;  // a private DP table after the header, if any
+    std::vector<stripe_entity> entities;
+    std::vector<byte_range> at_moves;
+};
+bie_layout walk_bie(const unsigned char* bytes, std::size_t size);
+
+// The number of stripe data entities a 20-byte header announces (0 for
+// headers no decoder takes), and the plane the entity at index (counted
+// from 0 in the order of the BIE) belongs to.
+unsigned long long announced_entities(const unsigned char* header);
+int plane_of_entity(const unsigned char* header, unsigned long long index);
 
 #endif

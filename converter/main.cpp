@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::size_t read_block_size = 8192;
-constexpr std::size_t header_size = 20;
 
 [[noreturn]] void input_problem(const char* input_name, int result)
 {
