@@ -107,6 +107,13 @@ void write_gray(const jbg_dec_state* state, int use_gray_code,
 void merge_plane_row(const unsigned char* const* plane_rows, int planes,
                      unsigned long width, int use_gray_code, gray_pixel* row);
 
+// Input already read by another path, handed to the full decoder's run
+// when that takes over: it sees the same bytes, in the same blocks.
+struct input_replay {
+    std::vector<unsigned char> kept;
+    std::size_t next = 0;
+};
+
 // The run for images of several planes, one decoder per plane on worker
 // threads, over the whole input in memory. True when it converted the
 // image; false, with nothing written, when the full decoder's run must go
@@ -114,11 +121,19 @@ void merge_plane_row(const unsigned char* const* plane_rows, int planes,
 bool convert_planes_apart(const run_settings& settings, const unsigned char* bytes,
                           std::size_t size);
 
+// The same, reading the input first: the bytes read are kept in replay
+// for the full decoder's run when it returns false.
+bool convert_planes_from_input(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay);
+
 // Prints the fields of the 20-byte header at the start of input.
 void print_header_report(std::FILE* input);
 
-// A whole BIE walked into its parts, as offsets into the bytes walked.
+// The input is read in blocks of this size, and its header is this long.
+constexpr std::size_t read_block_size = 8192;
 constexpr std::size_t header_size = 20;
+
+// A whole BIE walked into its parts, as offsets into the bytes walked.
 constexpr std::size_t private_dp_table_size = 1728;
 constexpr unsigned dp_on = 0x04, dp_private = 0x02, dp_last = 0x01;
 struct byte_range {

@@ -12,7 +12,13 @@
 
 namespace {
 
-constexpr std::size_t read_block_size = 8192;
+// A build for tests (unjbig-reference) leaves the split of the planes out,
+// so that both runs can be compared on the same input.
+#ifdef UNJBIG_REFERENCE_ONLY
+constexpr bool plane_path_built = false;
+#else
+constexpr bool plane_path_built = true;
+#endif
 
 [[noreturn]] void input_problem(const char* input_name, int result)
 {
@@ -43,6 +49,23 @@ int hand_over(jbg_dec_state* state, unsigned char* bytes, std::size_t count,
     return result;
 }
 
+// The next block: what another path kept, in the blocks it read them,
+// then the rest of the input.
+std::size_t read_block_from(input_replay& replay, unsigned char* read_block,
+                            std::FILE* input)
+{
+    if (replay.next < replay.kept.size()) {
+        std::size_t n = std::min(read_block_size, replay.kept.size() - replay.next);
+        std::memcpy(read_block, replay.kept.data() + replay.next, n);
+        replay.next += n;
+        return n;
+    }
+    std::size_t got = std::fread(read_block, 1, read_block_size, input);
+    if (got > 0)
+        raster_progress(input, got);
+    return got;
+}
+
 // Hands the whole input to the decoder. Bytes after the end of the image
 // still reach it; any result but JBG_EOK or JBG_EAGAIN stops reading.
 //
@@ -51,7 +74,7 @@ int hand_over(jbg_dec_state* state, unsigned char* bytes, std::size_t count,
 // header, which may continue the image with larger layers. So each header
 // is gathered whole and checked before the decoder sees any of it.
 int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
-                 const run_settings& settings)
+                 const run_settings& settings, input_replay& replay)
 {
     int result = JBG_EAGAIN;
     unsigned char header[header_size];
@@ -60,11 +83,9 @@ int feed_decoder(jbg_dec_state* state, unsigned char* read_block,
     bool first_header = true;
     auto continuing = [&result] { return result == JBG_EAGAIN || result == JBG_EOK; };
     do {
-        std::size_t remaining =
-            std::fread(read_block, 1, read_block_size, settings.input);
+        std::size_t remaining = read_block_from(replay, read_block, settings.input);
         if (remaining == 0)
             break;
-        raster_progress(settings.input, remaining);
         unsigned char* cursor = read_block;
         while (remaining > 0 && continuing()) {
             std::size_t taken = remaining;
@@ -115,10 +136,15 @@ int main(int argc, char** argv)
     program_name = argv[0];
     run_settings settings = read_arguments(argc, argv);
 
+    input_replay replay;
+    if (plane_path_built && convert_planes_from_input(settings, read_block, replay)) {
+        std::free(read_block);
+        return 0;
+    }
     jbg_dec_state state;
     jbg_dec_init(&state);
     jbg_dec_maxsize(&state, settings.max_width, settings.max_height);
-    int result = feed_decoder(&state, read_block, settings);
+    int result = feed_decoder(&state, read_block, settings, replay);
 
     if (std::ferror(settings.input) != 0)
         raster_fatal("Problem while reading input file '%s", settings.input_name);

@@ -12,11 +12,14 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -167,6 +170,37 @@ void write_merged(const plane_run& run, int use_gray_code, unsigned long width,
     raster_free_row(row);
 }
 
+// Makes room in the kept input for count more bytes, when it fits beside
+// what is held; false leaves the rest of the input to the full decoder.
+bool make_room(std::vector<unsigned char>& kept, std::size_t count)
+{
+    if (kept.capacity() - kept.size() >= count)
+        return true;
+    std::size_t wanted = std::max(kept.size() + count, 2 * kept.capacity());
+    if (!memory_fits(kept.capacity(), true, wanted))
+        return false;
+    try {
+        kept.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Reads the next block into the kept input; 0 at its end or when no room
+// is left for it.
+std::size_t read_kept(const run_settings& settings, unsigned char* read_block,
+                      std::vector<unsigned char>& kept)
+{
+    if (!make_room(kept, read_block_size))
+        return 0;
+    std::size_t got = std::fread(read_block, 1, read_block_size, settings.input);
+    if (got > 0)
+        raster_progress(settings.input, got);
+    kept.insert(kept.end(), read_block, read_block + got);
+    return got;
+}
+
 void release(plane_run& run)
 {
     for (int p = 0; p < run.plane_count; ++p)
@@ -235,4 +269,26 @@ bool convert_planes_apart(const run_settings& settings, const unsigned char* byt
     raster_close(settings.output);
     release(run);
     return true;
+}
+
+bool convert_planes_from_input(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay)
+{
+    std::vector<unsigned char>& kept = replay.kept;
+    while (kept.size() < header_size && read_kept(settings, read_block, kept) > 0) {
+    }
+    if (kept.size() < header_size || !planes_can_go_apart(kept.data(), settings))
+        return false;
+    // A file's size is known: take its room at once.
+    struct stat input {};
+    long at = std::ftell(settings.input);
+    if (fstat(fileno(settings.input), &input) == 0 && S_ISREG(input.st_mode) && at >= 0 &&
+        input.st_size > at)
+        make_room(kept, static_cast<std::size_t>(input.st_size - at));
+    std::size_t got = 1;
+    while (got > 0)
+        got = read_kept(settings, read_block, kept);
+    if (std::ferror(settings.input) != 0 || std::feof(settings.input) == 0)
+        return false;
+    return convert_planes_apart(settings, kept.data(), kept.size());
 }
