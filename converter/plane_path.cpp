@@ -279,12 +279,13 @@ bool convert_planes_from_input(const run_settings& settings,
     }
     if (kept.size() < header_size || !planes_can_go_apart(kept.data(), settings))
         return false;
-    // A file's size is known: take its room at once.
+    // A file's size is known: take its room at once, with a block to
+    // spare for the read that finds its end.
     struct stat input {};
     long at = std::ftell(settings.input);
     if (fstat(fileno(settings.input), &input) == 0 && S_ISREG(input.st_mode) && at >= 0 &&
         input.st_size > at)
-        make_room(kept, static_cast<std::size_t>(input.st_size - at));
+        make_room(kept, static_cast<std::size_t>(input.st_size - at) + read_block_size);
     std::size_t got = 1;
     while (got > 0)
         got = read_kept(settings, read_block, kept);
