@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+
+// The input is read in blocks of this size, and its header is this long.
+constexpr std::size_t read_block_size = 8192;
+constexpr std::size_t header_size = 20;
 
 // The parsed command line and the files it named.
 struct run_settings {
@@ -54,6 +59,34 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state);
 // of the process's address space (after decoding) or still to come. False
 // as well when the sum overflows.
 bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra);
+
+// Input already read by the line path, handed to the full decoder's run
+// when that takes over: it sees the same bytes, in the same blocks.
+struct input_replay {
+    std::vector<unsigned char> kept;
+    std::size_t next = 0;
+};
+
+// The run through the full decoder, for every image: decodes the whole
+// input, kept bytes first, and writes the image. The reference for the
+// line path.
+void convert_with_full_decoder(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay);
+
+// The run through the line decoder, for the images it takes. True when it
+// converted the image or refused it with its own message; false, with
+// nothing written and the input ready for the full decoder, otherwise.
+bool convert_line_by_line(const run_settings& settings,
+                          unsigned char* read_block, input_replay& replay);
+
+// Whether the line decoder takes the image of this 20-byte header.
+bool line_decoder_takes(const unsigned char* header);
+
+// The header the line decoder is shown, into copy (20 bytes); returns the
+// number of bytes after the header to skip: a private DP table.
+constexpr std::size_t private_dp_table_size = 1728;
+std::size_t line_decoder_header(const unsigned char* header,
+                                unsigned char* copy);
 
 // Writers of the two output kinds.
 void write_bilevel(const jbg_dec_state* state, int plane, unsigned long width,
