@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -108,7 +109,10 @@ struct line_run {
     bool keep_input = false;    // the input cannot be read again
     long input_start = 0;       // else it is read again from here
 
-    std::vector<unsigned char> line_buffer {};
+    // Three rows, not cleared: the decoder sets every byte it reads, and
+    // a huge width costs no time before the first row comes.
+    std::unique_ptr<unsigned char[]> line_buffer {};
+    std::size_t line_buffer_bytes = 0;
     std::vector<unsigned char> rows {}; // rows kept for the end
     unsigned long rows_done = 0;
 
@@ -126,7 +130,7 @@ bool make_room(line_run& run, std::vector<unsigned char>& kept, std::size_t coun
     if (kept.capacity() - kept.size() >= count)
         return true;
     std::size_t wanted = std::max(kept.size() + count, 2 * kept.capacity());
-    std::size_t held = run.line_buffer.capacity() + run.rows.capacity() +
+    std::size_t held = run.line_buffer_bytes + run.rows.capacity() +
                        run.replay.kept.capacity();
     if (!memory_fits(held, true, wanted)) {
         run.out_of_memory = true;
@@ -176,7 +180,7 @@ bool give_back(line_run& run)
             raster_fatal("error writing output: %s", std::strerror(errno));
     }
     run.rows = {};
-    run.line_buffer = {};
+    run.line_buffer.reset();
     if (!run.keep_input && std::fseek(run.settings.input, run.input_start, SEEK_SET) != 0)
         raster_fatal("Problem while reading input file '%s", run.settings.input_name);
     return false;
@@ -278,9 +282,9 @@ bool convert_line_by_line(const run_settings& settings,
             refuse(run, JBG_ENOMEM);
         return give_back(run);
     }
-    try {
-        run.line_buffer.resize(std::max<std::size_t>(buffer_bytes, 1));
-    } catch (const std::bad_alloc&) {
+    run.line_buffer_bytes = std::max<std::size_t>(buffer_bytes, 1);
+    run.line_buffer.reset(new (std::nothrow) unsigned char[run.line_buffer_bytes]);
+    if (!run.line_buffer) {
         if (run.final_outcome)
             refuse(run, JBG_ENOMEM);
         return give_back(run);
@@ -303,7 +307,7 @@ bool convert_line_by_line(const run_settings& settings,
     }
 
     jbg85_dec_state state;
-    jbg85_dec_init(&state, run.line_buffer.data(), run.line_buffer.size(),
+    jbg85_dec_init(&state, run.line_buffer.get(), run.line_buffer_bytes,
                    take_row, &run);
     int result = feed_line_decoder(run, &state, read_block, got);
     if (run.stream != nullptr && std::fflush(run.stream) != 0)
