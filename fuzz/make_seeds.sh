@@ -123,4 +123,10 @@ seed newlen-limited 7 lines.pbm -s 2 -d 1
 patch_seed newlen-limited stripe ff050000001c 32
 seed comment 0 lines.pbm -s 8
 patch_seed comment header ff070000000568656c6c6f 0
+# Fax streams from the line encoder: one of unknown length (YD =
+# 0xFFFFFFFF, the real height in NEWLEN), one that announces a few rows
+# too many, and one with AT moves and the two-line template.
+seed fax-unknown-length 0 lines.pbm -T -Y 0xffffffff -s 8
+seed fax-newlen 0 narrow.pbm -T -Y 12 -O 8
+seed fax-at-moves 0 atmove.pbm -T -O 72 -m 16 -s 16
 ls -l "$seeds" | awk 'NR > 1 { total += $5 } END { print NR - 1 " seeds, " total " bytes" }'
