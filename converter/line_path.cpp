@@ -199,6 +199,21 @@ std::size_t read_next(line_run& run, unsigned char* read_block)
     return got;
 }
 
+// The line decoder's verdict on a header, before room for its rows is
+// allocated: given none, it checks the header and then reports the room
+// missing (JBG_ENOMEM). A huge width in a broken header is then reported
+// as broken, as the full decoder does, not as too large.
+int header_verdict(const unsigned char* header)
+{
+    unsigned char copy[header_size];
+    line_decoder_header(header, copy);
+    unsigned char no_room[1];
+    jbg85_dec_state probe;
+    jbg85_dec_init(&probe, no_room, 0, nullptr, nullptr);
+    std::size_t consumed = 0;
+    return jbg85_dec_in(&probe, copy, header_size, &consumed);
+}
+
 // Feeds the input to the line decoder, the first block already read.
 // Returns JBG_EOK for an image complete with nothing after it, else the
 // decoder's result, or JBG_EINVAL when bytes follow the image.
@@ -271,6 +286,13 @@ bool convert_line_by_line(const run_settings& settings,
         // Nothing will be given back: no need to keep the input.
         run.keep_input = false;
         replay.kept = {};
+    }
+
+    int verdict = header_verdict(read_block);
+    if (verdict != JBG_ENOMEM) {
+        if (run.final_outcome)
+            refuse(run, verdict == JBG_EAGAIN ? JBG_EINVAL : verdict);
+        return give_back(run);
     }
 
     // Three rows for the decoder; a huge width is refused before anything
