@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+// The input is read in blocks of this size, and its header is this long.
+constexpr std::size_t read_block_size = 8192;
+constexpr std::size_t header_size = 20;
 
 // The parsed command line and the files it named.
 struct run_settings {
@@ -45,6 +50,11 @@ extern const char* program_name;
 // input that would come from a terminal, and after the header report when
 // -d asked for one.
 run_settings read_arguments(int argc, char** argv);
+
+// Whether the image of a first 20-byte header, as the decoder allocates
+// for it and the writer needs, fits this machine and process; true also for
+// a header the decoder refuses, which takes nothing.
+bool header_fits(const unsigned char* header, const run_settings& settings);
 
 // Refuses, through raster_fatal, an image whose 20-byte header announces
 // more than this machine and process can hold.
@@ -84,6 +94,34 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state);
 // of the process's address space (after decoding) or still to come. False
 // as well when the sum overflows.
 bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra);
+
+// Input already read by the line path, handed to the full decoder's run
+// when that takes over: it sees the same bytes, in the same blocks.
+struct input_replay {
+    std::vector<unsigned char> kept;
+    std::size_t next = 0;
+};
+
+// The run through the full decoder, for every image: decodes the whole
+// input, kept bytes first, and writes the image. The reference for the
+// line path.
+void convert_with_full_decoder(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay);
+
+// The run through the line decoder, for the images it takes. True when it
+// converted the image or refused it with its own message; false, with
+// nothing written and the input ready for the full decoder, otherwise.
+bool convert_line_by_line(const run_settings& settings,
+                          unsigned char* read_block, input_replay& replay);
+
+// Whether the line decoder takes the image of this 20-byte header.
+bool line_decoder_takes(const unsigned char* header);
+
+// The header the line decoder is shown, into copy (20 bytes); returns the
+// number of bytes after the header to skip: a private DP table.
+constexpr std::size_t private_dp_table_size = 1728;
+std::size_t line_decoder_header(const unsigned char* header,
+                                unsigned char* copy);
 
 // Writers of the two output kinds.
 void write_bilevel(const jbg_dec_state* state, int plane, unsigned long width,

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::size_t header_size = 20;
-
 const char* flag_name(unsigned flags, unsigned bit, const char* name)
 {
     return (flags & bit) != 0 ? name : "";

@@ -310,18 +310,25 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state)
                          static_cast<unsigned>(state->d - state->dl + 1));
 }
 
-void check_memory_for_header(const unsigned char* header,
-                             const run_settings& settings,
-                             const char* input_name)
+bool header_fits(const unsigned char* header, const run_settings& settings)
 {
     // A header the decoder refuses never allocates anything: leave it to
     // the decoder's own, more telling error.
     if (!decoder_takes_header(nullptr, header))
-        return;
+        return true;
     header_fields image = read_fields(header);
-    check_fit(decoder_bytes(image.width, image.height, image.planes,
-                            image.highest + 1),
-              false, writer_bytes(image, settings), input_name);
+    std::size_t held = decoder_bytes(image.width, image.height, image.planes,
+                                     image.highest + 1);
+    std::size_t extra = writer_bytes(image, settings);
+    return held != no_room && extra != no_room && memory_fits(held, false, extra);
+}
+
+void check_memory_for_header(const unsigned char* header,
+                             const run_settings& settings,
+                             const char* input_name)
+{
+    if (!header_fits(header, settings))
+        refuse(input_name);
 }
 
 bool decoder_takes_header(const jbg_dec_state* held, const unsigned char* header)
