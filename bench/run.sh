@@ -2,9 +2,10 @@
 # Benchmark: unjbig against the floor (bench/floor.c: decode, then one write
 # of the decoder's own buffer), on large inputs drawn and encoded here.
 #
-#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-u UNJBIG]
+#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
-#     -i INPUTS  comma-separated subset of: page,progressive,drawing,gray8,gray12
+#     -i INPUTS  comma-separated subset of: page,progressive,drawing,gray8,gray12,fax
+#     -l         against the line decoder's floor (single-layer inputs only)
 #     -m MODES   comma-separated subset of: file,pipe (default both)
 #     -C         skip callgrind
 #     -u UNJBIG  measure this unjbig binary instead of the fresh Release
@@ -21,15 +22,17 @@ inputs=page,progressive,drawing,gray8,gray12
 modes=file,pipe
 callgrind=1
 unjbig=""
-while getopts ":r:i:m:Cu:h" option; do
+floor_name=bench_floor
+while getopts ":r:i:m:Clu:h" option; do
   case $option in
     r) rounds=$OPTARG ;;
     i) inputs=$OPTARG ;;
     m) modes=$OPTARG ;;
     C) callgrind=0 ;;
+    l) floor_name=bench_line_floor ;;
     u) unjbig=$(realpath "$OPTARG") ;;
-    h) sed -n '4,11p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
-    *) sed -n '4,11p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
+    h) sed -n '4,12p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
+    *) sed -n '4,12p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
@@ -42,24 +45,27 @@ command -v valgrind >/dev/null || callgrind=0
 build="$here/build/bench"
 echo "== building $build (Release)" >&2
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=OFF -DUNJBIG_BENCH=ON >/dev/null
-cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_draw \
-  bench_time >/dev/null
+cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_line_floor \
+  bench_draw bench_time >/dev/null
 [ -n "$unjbig" ] || unjbig=$build/unjbig
-floor=$build/bench/bench_floor
+floor=$build/bench/$floor_name
 timer=$build/bench/bench_time
 data=$build/inputs
 out=$build/out
 mkdir -p "$data" "$out"
 
 # name: picture, encoder options, label
-declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12)
-declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]="")
+declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12
+  [fax]=page)
+declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]=""
+  [fax]="-T -Y 0xffffffff")
 declare -A label=(
   [page]="A4 page, 300 dpi, 2480x3508"
   [progressive]="same page, 4 resolution layers"
   [drawing]="line drawing, 10000x14000"
   [gray8]="gray 2000x2000, 8 planes"
-  [gray12]="gray 2000x2000, 12 planes")
+  [gray12]="gray 2000x2000, 12 planes"
+  [fax]="same page, fax stream of unknown length")
 
 # Inputs are made again only when a tool that makes them is newer.
 make_input() { # name

@@ -12,6 +12,10 @@ struct gray_pixel;
 #include <string>
 #include <vector>
 
+// The input is read in blocks of this size, and its header is this long.
+constexpr std::size_t read_block_size = 8192;
+constexpr std::size_t header_size = 20;
+
 // The parsed command line and the files it named.
 struct run_settings {
     std::FILE* input = stdin;
@@ -49,17 +53,18 @@ extern const char* program_name;
 // -d asked for one.
 run_settings read_arguments(int argc, char** argv);
 
+// Whether the image of a first 20-byte header, as the decoder allocates
+// for it and the writer needs, and beside bytes more, fits this machine
+// and process; true also for a header the decoder refuses, which takes
+// nothing.
+bool header_fits(const unsigned char* header, const run_settings& settings,
+                 std::size_t beside = 0);
+
 // Refuses, through raster_fatal, an image whose 20-byte header announces
 // more than this machine and process can hold.
 void check_memory_for_header(const unsigned char* header,
                              const run_settings& settings,
                              const char* input_name);
-
-// Whether what the decoder and the writer take for the image of a 20-byte
-// header, and beside bytes more, fit in this machine and process: the
-// judgement check_memory_for_header acts on.
-bool header_fits(const unsigned char* header, const run_settings& settings,
-                 std::size_t beside);
 
 // Whether the decoder takes a 20-byte header and allocates for it: as the
 // first header (held is null), or after the finished image it holds, as
@@ -94,6 +99,35 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state);
 // as well when the sum overflows.
 bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra);
 
+// Input already read by the line path or the split of the planes, handed
+// to the full decoder's run when that takes over: it sees the same bytes,
+// in the same blocks.
+struct input_replay {
+    std::vector<unsigned char> kept;
+    std::size_t next = 0;
+};
+
+// The run through the full decoder, for every image: decodes the whole
+// input, kept bytes first, and writes the image. The reference for the
+// line path and the split of the planes.
+void convert_with_full_decoder(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay);
+
+// The run through the line decoder, for the images it takes. True when it
+// converted the image or refused it with its own message; false, with
+// nothing written and the input ready for the full decoder, otherwise.
+bool convert_line_by_line(const run_settings& settings,
+                          unsigned char* read_block, input_replay& replay);
+
+// Whether the line decoder takes the image of this 20-byte header.
+bool line_decoder_takes(const unsigned char* header);
+
+// The header the line decoder is shown, into copy (20 bytes); returns the
+// number of bytes after the header to skip: a private DP table.
+constexpr std::size_t private_dp_table_size = 1728;
+std::size_t line_decoder_header(const unsigned char* header,
+                                unsigned char* copy);
+
 // Writers of the two output kinds.
 void write_bilevel(const jbg_dec_state* state, int plane, unsigned long width,
                    unsigned long height, std::FILE* out);
@@ -106,13 +140,6 @@ void write_gray(const jbg_dec_state* state, int use_gray_code,
 // read as a Gray code unless use_gray_code is 0) into gray samples.
 void merge_plane_row(const unsigned char* const* plane_rows, int planes,
                      unsigned long width, int use_gray_code, gray_pixel* row);
-
-// Input already read by another path, handed to the full decoder's run
-// when that takes over: it sees the same bytes, in the same blocks.
-struct input_replay {
-    std::vector<unsigned char> kept;
-    std::size_t next = 0;
-};
 
 // The run for images of several planes, one decoder per plane on worker
 // threads, over the whole input in memory. True when it converted the
@@ -129,12 +156,7 @@ bool convert_planes_from_input(const run_settings& settings,
 // Prints the fields of the 20-byte header at the start of input.
 void print_header_report(std::FILE* input);
 
-// The input is read in blocks of this size, and its header is this long.
-constexpr std::size_t read_block_size = 8192;
-constexpr std::size_t header_size = 20;
-
 // A whole BIE walked into its parts, as offsets into the bytes walked.
-constexpr std::size_t private_dp_table_size = 1728;
 constexpr unsigned dp_on = 0x04, dp_private = 0x02, dp_last = 0x01;
 struct byte_range {
     std::size_t offset = 0;

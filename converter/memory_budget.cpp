@@ -310,14 +310,6 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state)
                          static_cast<unsigned>(state->d - state->dl + 1));
 }
 
-void check_memory_for_header(const unsigned char* header,
-                             const run_settings& settings,
-                             const char* input_name)
-{
-    if (!header_fits(header, settings, 0))
-        refuse(input_name);
-}
-
 bool header_fits(const unsigned char* header, const run_settings& settings,
                  std::size_t beside)
 {
@@ -330,6 +322,14 @@ bool header_fits(const unsigned char* header, const run_settings& settings,
                                      image.highest + 1);
     std::size_t extra = plus(writer_bytes(image, settings), beside);
     return held != no_room && extra != no_room && memory_fits(held, false, extra);
+}
+
+void check_memory_for_header(const unsigned char* header,
+                             const run_settings& settings,
+                             const char* input_name)
+{
+    if (!header_fits(header, settings))
+        refuse(input_name);
 }
 
 bool decoder_takes_header(const jbg_dec_state* held, const unsigned char* header)

@@ -137,4 +137,10 @@ seed continuation-header 0 narrow.pbm -s 8 -o 3
 # L0 1, order 3, options TPDON|TPBON|DPON; then stripe ends.
 printf '\x01\x03\x01\x00\x00\x00\x00\x68\x00\x00\x00\x38\x00\x00\x00\x01\x00\x00\x03\x1c\xff\x02\xff\x02\xff\x02' \
   >>"$seeds/continuation-header"
+# Fax streams from the line encoder: one of unknown length (YD =
+# 0xFFFFFFFF, the real height in NEWLEN), one that announces a few rows
+# too many, and one with AT moves and the two-line template.
+seed fax-unknown-length 0 lines.pbm -T -Y 0xffffffff -s 8
+seed fax-newlen 0 narrow.pbm -T -Y 12 -O 8
+seed fax-at-moves 0 atmove.pbm -T -O 72 -m 16 -s 16
 ls -l "$seeds" | awk 'NR > 1 { total += $5 } END { print NR - 1 " seeds, " total " bytes" }'

@@ -70,15 +70,17 @@ pack_bytes_avx2(const unsigned char* row, std::size_t bytes,
 
 #endif
 
-void put_plain_row(std::FILE* out, const unsigned char* row,
-                   unsigned long width)
+// Plain rows: '0' and '1', lines kept short. pixel(x) gives pixel x as 0
+// or 1, from a row of pixel bytes or a packed row.
+template <typename pixel_at>
+void put_plain_row(std::FILE* out, unsigned long width, pixel_at pixel)
 {
     char line[plain_line_pixels + 1];
     unsigned long x = 0;
     do {
         std::size_t n = 0;
         for (; x < width && n < plain_line_pixels; ++x, ++n)
-            line[n] = row[x] != 0 ? '1' : '0';
+            line[n] = pixel(x) != 0 ? '1' : '0';
         line[n++] = '\n';
         raster_write_bytes(out, line, n);
     } while (x < width);
@@ -98,7 +100,7 @@ void raster_put_bitmap_row(std::FILE* out, const unsigned char* row,
                            unsigned long width, int flag)
 {
     if (plain_form(flag)) {
-        put_plain_row(out, row, width);
+        put_plain_row(out, width, [row](unsigned long x) { return row[x]; });
         return;
     }
     unsigned char packed[chunk_bytes];
@@ -121,5 +123,23 @@ void raster_put_bitmap_row(std::FILE* out, const unsigned char* row,
             packed[n++] = last;
         }
         raster_write_bytes(out, packed, n);
+    }
+}
+
+void raster_put_packed_bitmap_row(std::FILE* out, const unsigned char* packed,
+                                  unsigned long width, int flag)
+{
+    if (plain_form(flag)) {
+        put_plain_row(out, width, [packed](unsigned long x) {
+            return (packed[x / 8] >> (7 - x % 8)) & 1;
+        });
+        return;
+    }
+    raster_write_bytes(out, packed, width / 8);
+    if (width % 8 != 0) {
+        // Pad bits are 0, whatever the row held there.
+        auto last = static_cast<unsigned char>(packed[width / 8] &
+                                               (0xff00u >> (width % 8)));
+        raster_write_bytes(out, &last, 1);
     }
 }

@@ -48,6 +48,10 @@ void raster_begin_bitmap(std::FILE* out, unsigned long width,
                          unsigned long height, int flag);
 void raster_put_bitmap_row(std::FILE* out, const unsigned char* row,
                            unsigned long width, int flag);
+// The same row given packed: (width + 7) / 8 bytes, leftmost pixel in the
+// most significant bit, 1 black; bits beyond the width are ignored.
+void raster_put_packed_bitmap_row(std::FILE* out, const unsigned char* packed,
+                                  unsigned long width, int flag);
 
 // PGM: rows of gray pixel records, the sample in the third component.
 void raster_begin_image(std::FILE* out, unsigned long width,

@@ -15,6 +15,13 @@
 //                planes than a PGM can give
 //     -L DL      with -d: write two BIEs one after the other, layers 0 to
 //                DL - 1, then DL to D, the second continuing the first
+//     -T         encode with the line encoder for single-layer bi-level
+//                images (fax streams); takes -s, -m and the LRLTWO,
+//                VLENGTH and TPBON bits of -O
+//     -Y HEIGHT  with -T: announce this height in the header (sets
+//                VLENGTH) and give the real one in a NEWLEN marker after
+//                the last row, as a fax machine that did not know the page
+//                length does (0xffffffff for unknown)
 #include "jbig_kit.h"
 
 #include <cstdio>
@@ -59,6 +66,27 @@ void write_out(unsigned char* start, std::size_t len, void* file)
         fail("write failed");
 }
 
+// The line encoder wants each row with the two above it (zero rows above
+// the first); the real height goes out in NEWLEN once the last row is in.
+void encode_lines(std::vector<unsigned char>& bitmap, unsigned long width,
+                  unsigned long height, unsigned long announced_height,
+                  int options, unsigned long l0, int mx, std::FILE* out)
+{
+    std::size_t stride = (width + 7) / 8;
+    std::vector<unsigned char> blank(stride);
+    jbg85_enc_state state;
+    jbg85_enc_init(&state, width, announced_height, write_out, out);
+    jbg85_enc_options(&state, options & (JBG_LRLTWO | JBG_VLENGTH | JBG_TPBON),
+                      l0 != 0 ? l0 : 128, mx);
+    for (unsigned long y = 0; y < height; ++y) {
+        if (y + 1 == height && announced_height != height)
+            jbg85_enc_newlen(&state, height);
+        jbg85_enc_lineout(&state, bitmap.data() + y * stride,
+                          y >= 1 ? bitmap.data() + (y - 1) * stride : blank.data(),
+                          y >= 2 ? bitmap.data() + (y - 2) * stride : blank.data());
+    }
+}
+
 }
 
 int main(int argc, char** argv)
@@ -71,6 +99,9 @@ int main(int argc, char** argv)
     bool gray_code = true;
     int encode_planes = -1;
     int split_layer = 0;
+    bool line_encoder = false;
+    unsigned long announced_height = 0;
+    bool announce = false;
     std::vector<const char*> files;
     std::vector<const char*> appended;
     for (int i = 1; i < argc; ++i) {
@@ -96,7 +127,12 @@ int main(int argc, char** argv)
             encode_planes = static_cast<int>(value());
         else if (arg == "-L")
             split_layer = static_cast<int>(value());
-        else if (arg == "-A" && i + 1 < argc)
+        else if (arg == "-T")
+            line_encoder = true;
+        else if (arg == "-Y") {
+            announced_height = static_cast<unsigned long>(value());
+            announce = true;
+        } else if (arg == "-A" && i + 1 < argc)
             appended.push_back(argv[++i]);
         else if (arg.size() > 1 && arg[0] == '-')
             fail("unknown option " + arg);
@@ -157,6 +193,18 @@ int main(int argc, char** argv)
             fail(std::string("-A image data is truncated: ") + name);
         std::fclose(extra);
         bitmaps.push_back(std::move(plane));
+    }
+
+    if (line_encoder) {
+        if (kind != '4' || !appended.empty())
+            fail("-T encodes one bi-level image");
+        if (announce)
+            options |= JBG_VLENGTH;
+        encode_lines(bitmaps[0], width, height, announce ? announced_height : height,
+                     options, l0, mx, out);
+        if (std::fclose(out) != 0)
+            fail("write failed");
+        return 0;
     }
 
     std::vector<unsigned char*> plane_pointers;

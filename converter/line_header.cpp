@@ -1,0 +1,47 @@
+// Which images the line decoder takes, and the header it is shown. It
+// decodes single-layer, single-plane images without vertical AT moves, and
+// refuses some header bits that change nothing for such an image: the order
+// bits, and the options for differential and deterministic prediction. Its
+// copy of the header has those cleared, and a private DP table, of no use
+// without lower layers, is skipped.
+#include "converter.h"
+
+namespace {
+
+constexpr unsigned reserved_order_bits = 0xf0;
+constexpr unsigned reserved_option_bits = 0x80;
+constexpr unsigned unused_option_bits = JBG_TPDON | JBG_DPON | JBG_DPPRIV | JBG_DPLAST;
+
+// The full decoder rejects these order bytes as invalid data, whatever the
+// image: SMID with ILEAVE and SEQ both clear or both set. Trying all order
+// and option bytes on a small image found no other disagreement.
+bool order_rejected(unsigned order)
+{
+    bool ileave = (order & JBG_ILEAVE) != 0;
+    bool seq = (order & JBG_SEQ) != 0;
+    return (order & JBG_SMID) != 0 && ileave == seq;
+}
+
+}
+
+bool line_decoder_takes(const unsigned char* header)
+{
+    unsigned order = header[18];
+    unsigned options = header[19];
+    return header[0] == 0 && header[1] == 0 && header[2] == 1 && header[17] == 0 &&
+           (order & reserved_order_bits) == 0 && (options & reserved_option_bits) == 0 &&
+           !order_rejected(order);
+}
+
+std::size_t line_decoder_header(const unsigned char* header,
+                                unsigned char* copy)
+{
+    for (std::size_t i = 0; i < header_size; ++i)
+        copy[i] = header[i];
+    unsigned options = header[19];
+    copy[18] = 0;
+    copy[19] = static_cast<unsigned char>(options & ~unused_option_bits);
+    bool private_table = (options & JBG_DPON) != 0 && (options & JBG_DPPRIV) != 0 &&
+                         (options & JBG_DPLAST) == 0;
+    return private_table ? private_dp_table_size : 0;
+}
