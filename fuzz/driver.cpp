@@ -1,9 +1,10 @@
 // Fuzz target: the real unjbig run, built from the tool's own sources with
 // converter/main.cpp's main renamed to unjbig_main, and once more without
-// the line path (unjbig_reference_main). Each input is converted by both,
-// each in a child process of its own, so the run's exit() paths and its
-// program-wide state behave exactly as in the tool; a difference in exit
-// status, messages or output aborts, and AFL counts it as a crash.
+// the line path and the split of the planes (unjbig_reference_main). Each
+// input is converted by both, each in a child process of its own, so the
+// run's exit() paths and its program-wide state behave exactly as in the
+// tool; a difference in exit status, messages or output aborts, and AFL
+// counts it as a crash.
 //
 //   unjbig-fuzz < input
 //
