@@ -35,6 +35,7 @@ constexpr std::size_t worker_stack_bytes = 64u << 10;
 struct plane_decoder {
     jbg_dec_state state {};
     std::vector<std::size_t> entities; // indices into the layout, in order
+    std::size_t coded_bytes = 0;
     int result = JBG_EAGAIN;
 };
 
@@ -43,6 +44,7 @@ struct plane_run {
     const bie_layout* layout = nullptr;
     std::unique_ptr<plane_decoder[]> planes;
     int plane_count = 0;
+    std::vector<int> decoding_order; // the planes, in the order workers take them
     std::atomic<int> next_plane {0};
 };
 
@@ -92,8 +94,10 @@ int decode_plane(const plane_run& run, plane_decoder& plane)
 void* decode_planes(void* argument)
 {
     auto* run = static_cast<plane_run*>(argument);
-    for (int p; (p = run->next_plane.fetch_add(1)) < run->plane_count;)
-        run->planes[p].result = decode_plane(*run, run->planes[p]);
+    for (int next; (next = run->next_plane.fetch_add(1)) < run->plane_count;) {
+        plane_decoder& plane = run->planes[run->decoding_order[next]];
+        plane.result = decode_plane(*run, plane);
+    }
     return nullptr;
 }
 
@@ -231,8 +235,20 @@ bool convert_planes_apart(const run_settings& settings, const unsigned char* byt
     run.layout = &layout;
     run.plane_count = planes;
     run.planes = std::make_unique<plane_decoder[]>(static_cast<std::size_t>(planes));
-    for (std::size_t i = 0; i < layout.entities.size(); ++i)
-        run.planes[plane_of_entity(bytes, i)].entities.push_back(i);
+    for (std::size_t i = 0; i < layout.entities.size(); ++i) {
+        plane_decoder& plane = run.planes[plane_of_entity(bytes, i)];
+        plane.entities.push_back(i);
+        plane.coded_bytes += layout.entities[i].data.length;
+    }
+    // The planes cost far from alike: in a photograph the low planes are
+    // noise and code to ten times the bytes of the high ones. Taken the
+    // costliest first, the workers end close together.
+    run.decoding_order.resize(static_cast<std::size_t>(planes));
+    for (int p = 0; p < planes; ++p)
+        run.decoding_order[p] = p;
+    std::stable_sort(run.decoding_order.begin(), run.decoding_order.end(), [&run](int a, int b) {
+        return run.planes[a].coded_bytes > run.planes[b].coded_bytes;
+    });
 
     // Each decoder sees the header as that of a one-plane image. It
     // allocates its planes as the header arrives: here, on this thread,
