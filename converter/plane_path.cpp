@@ -291,17 +291,29 @@ bool convert_planes_from_input(const run_settings& settings,
                                unsigned char* read_block, input_replay& replay)
 {
     std::vector<unsigned char>& kept = replay.kept;
+    struct stat input {};
+    const long start = std::ftell(settings.input);
+    const bool regular_file = fstat(fileno(settings.input), &input) == 0 &&
+                              S_ISREG(input.st_mode) && start >= 0;
+    // A file is read again rather than kept: for any other image than one
+    // of several planes only its header has been read here.
+    if (regular_file && kept.empty()) {
+        unsigned char header[header_size];
+        bool apart = std::fread(header, 1, header_size, settings.input) == header_size &&
+                     planes_can_go_apart(header, settings);
+        if (std::fseek(settings.input, start, SEEK_SET) != 0)
+            raster_fatal("Problem while reading input file '%s", settings.input_name);
+        if (!apart)
+            return false;
+        // Its size is known: take its room at once, with a block to spare
+        // for the read that finds its end.
+        if (input.st_size > start)
+            make_room(kept, static_cast<std::size_t>(input.st_size - start) + read_block_size);
+    }
     while (kept.size() < header_size && read_kept(settings, read_block, kept) > 0) {
     }
     if (kept.size() < header_size || !planes_can_go_apart(kept.data(), settings))
         return false;
-    // A file's size is known: take its room at once, with a block to
-    // spare for the read that finds its end.
-    struct stat input {};
-    long at = std::ftell(settings.input);
-    if (fstat(fileno(settings.input), &input) == 0 && S_ISREG(input.st_mode) && at >= 0 &&
-        input.st_size > at)
-        make_room(kept, static_cast<std::size_t>(input.st_size - at) + read_block_size);
     std::size_t got = 1;
     while (got > 0)
         got = read_kept(settings, read_block, kept);
