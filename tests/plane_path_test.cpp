@@ -21,14 +21,23 @@ const auto* as_bytes(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+enum class source { pipe, file };
+
 // Both tools on the same input and arguments: everything they show alike.
+// A file is read again when the split gives it back, a pipe replayed.
 void expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
-                     const std::string& what)
+                     const std::string& what, source from = source::pipe)
 {
     run_options options;
-    options.input = input;
     std::vector<std::string> argv {"unjbig"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (from == source::pipe) {
+        options.input = input;
+    } else {
+        std::string path = scratch_directory() + "/in.jbg";
+        write_file(path, input);
+        argv.push_back(path);
+    }
     run_result split = run_program(UNJBIG_PATH, argv, options);
     run_result reference = run_program(UNJBIG_REFERENCE_PATH, argv, options);
     EXPECT_EQ(split.status, reference.status) << what;
@@ -92,6 +101,7 @@ void expect_identity(const identity_case& c)
         std::vector<std::string> arguments;
         int plane, gray_code;
     };
+    expect_same_run(c.bie, {}, c.name + ", from a file", source::file);
     std::vector<tool_case> runs {{{}, -1, 1}, {{"-b"}, -1, 0}};
     for (int p : {0, planes / 2, planes - 1})
         runs.push_back({{"-p", std::to_string(p)}, p, 1});
@@ -192,6 +202,7 @@ TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string> {}, {"-b"}, {"-p", "2"}})
             expect_same_run(c.input, arguments, c.name);
+        expect_same_run(c.input, {}, c.name + ", from a file", source::file);
         if (c.given_back) {
             EXPECT_FALSE(run_split(c.input, -1, 1).taken) << c.name;
         }
