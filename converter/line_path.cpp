@@ -272,6 +272,12 @@ bool convert_line_by_line(const run_settings& settings,
     run.row_bytes = (run.width >> 3) + ((run.width & 7) != 0 ? 1 : 0);
     run.variable_length = (read_block[19] & JBG_VLENGTH) != 0;
     run.final_outcome = run.variable_length && !full_decoder_can_hold(read_block, settings);
+    // A stream of unknown length that the full decoder can hold is its to
+    // judge: the two read NEWLEN differently (the full decoder fails a
+    // stream whose NEWLEN follows the last row, the line decoder takes
+    // it), and such rows are kept until the end here anyway.
+    if (run.variable_length && !run.final_outcome)
+        return give_back(run);
     if (!run.final_outcome) {
         // What the full decoder's run refuses stays refused, in its words.
         check_memory_for_header(read_block, settings, settings.input_name);

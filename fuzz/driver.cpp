@@ -1,10 +1,11 @@
 // Fuzz target: the real unjbig run, built from the tool's own sources with
 // converter/main.cpp's main renamed to unjbig_main, and once more without
-// the line path and the split of the planes (unjbig_reference_main). Each
-// input is converted by both, each in a child process of its own, so the
-// run's exit() paths and its program-wide state behave exactly as in the
-// tool; a difference in exit status, messages or output aborts, and AFL
-// counts it as a crash.
+// the line path and the split of the planes (unjbig_reference_main). An
+// input either may take is converted by both: the reference in a child
+// process, then the tool's own run in this one, so the run's exit() paths
+// and its program-wide state behave exactly as in the tool; a difference
+// in exit status, messages or output aborts, and AFL counts it as a crash.
+// Other inputs are converted once.
 //
 //   unjbig-fuzz < input
 //
@@ -53,7 +54,7 @@ extern "C" long sysconf(int name)
 namespace {
 
 struct run_record {
-    int status = 0; // as from waitpid
+    int status = 0; // the exit status
     std::string out;
     std::string err;
     std::string output; // the output file
@@ -75,61 +76,71 @@ std::string contents(int fd)
     lseek(fd, 0, SEEK_SET);
     for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
         bytes.append(block, static_cast<std::size_t>(n));
-    close(fd);
     return bytes;
 }
 
-// Runs one path in a child: the image on standard input (a pipe for some
-// short inputs, else a regular file), messages and output into memory
-// files. The output is a regular file the run opens itself, so the line
-// path writes rows as they come and must take them back on failure.
-run_record run(int (*entry)(int, char**), const std::string& image, unsigned char mode)
-{
-    int out = memory_file(""), err = memory_file(""), output = memory_file("");
+// Where one run's streams go: messages and output into memory files. The
+// output is a regular file the run opens itself, so the line path writes
+// rows as they come and must take them back on failure.
+struct run_streams {
+    int out = memory_file("");
+    int err = memory_file("");
+    int output = memory_file("");
     std::string output_name = "/proc/self/fd/" + std::to_string(output);
-    char program[] = "unjbig";
+    char program[7] = "unjbig";
     char* argv[fuzz_mode_max_arguments + 2] = {program};
     int argc = 1;
+};
+
+// Sets up this process as one run sees it: the image on standard input (a
+// pipe for some short inputs, else a regular file), the streams redirected.
+void enter_run(run_streams& streams, const std::string& image, unsigned char mode)
+{
     for (const char* argument : fuzz_modes[mode % fuzz_mode_count]) {
         if (argument == nullptr)
             break;
         bool discarded = std::strcmp(argument, "/dev/null") == 0;
-        argv[argc++] = const_cast<char*>(discarded ? output_name.c_str() : argument);
+        streams.argv[streams.argc++] =
+            const_cast<char*>(discarded ? streams.output_name.c_str() : argument);
     }
     bool through_pipe = image.size() % 2 == 1 && image.size() < 65536;
-    int ends[2] = {-1, -1};
-    if (through_pipe && pipe(ends) != 0)
-        std::abort();
+    if (through_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0 ||
+            write(ends[1], image.data(), image.size()) != static_cast<ssize_t>(image.size()))
+            std::abort();
+        close(ends[1]);
+        dup2(ends[0], 0);
+        close(ends[0]);
+    } else {
+        int input = memory_file(image);
+        dup2(input, 0);
+        close(input);
+    }
+    dup2(streams.out, 1);
+    dup2(streams.err, 2);
+}
+
+run_record collect(const run_streams& streams, int status)
+{
+    return {status, contents(streams.out), contents(streams.err), contents(streams.output)};
+}
+
+// The full decoder's run in a child process.
+run_record run_reference(const std::string& image, unsigned char mode)
+{
+    run_streams streams;
     pid_t child = fork();
     if (child < 0)
         std::abort();
     if (child == 0) {
-        if (through_pipe) {
-            if (write(ends[1], image.data(), image.size()) != static_cast<ssize_t>(image.size()))
-                _exit(125);
-            close(ends[1]);
-            dup2(ends[0], 0);
-        } else {
-            dup2(memory_file(image), 0);
-        }
-        dup2(out, 1);
-        dup2(err, 2);
-        std::exit(entry(argc, argv));
+        enter_run(streams, image, mode);
+        std::exit(unjbig_reference_main(streams.argc, streams.argv));
     }
-    if (through_pipe) {
-        close(ends[0]);
-        close(ends[1]);
-    }
-    run_record record;
-    if (waitpid(child, &record.status, 0) != child)
-        std::abort();
-    // A crash in either path is a crash of the target.
-    if (WIFSIGNALED(record.status))
-        std::abort();
-    record.out = contents(out);
-    record.err = contents(err);
-    record.output = contents(output);
-    return record;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        std::abort(); // a crash in the reference path is a crash of the target
+    return collect(streams, WEXITSTATUS(status));
 }
 
 // The one intended difference: a stream of unknown length (VLENGTH) that
@@ -146,27 +157,13 @@ bool beyond_full_decoder(const std::string& image, const run_record& reference)
                                ends_with("Input data stream uses unimplemented JBIG features"));
 }
 
-// The tool's own run in this process, for inputs that only the full
-// decoder's path can take: the image on standard input, the output to
-// /dev/null.
-int run_directly(const std::string& image, unsigned char mode)
-{
-    dup2(memory_file(image), 0);
-    char program[] = "unjbig";
-    char* argv[fuzz_mode_max_arguments + 2] = {program};
-    int argc = 1;
-    for (const char* argument : fuzz_modes[mode % fuzz_mode_count]) {
-        if (argument == nullptr)
-            break;
-        argv[argc++] = const_cast<char*>(argument);
-    }
-    return unjbig_main(argc, argv);
-}
-
 // Whether the run may take another path than the full decoder's for this
-// input; only then are the two compared, which costs two more processes.
+// input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image, unsigned char mode)
 {
+    // The split takes images of several planes, whatever plane is chosen.
+    if (image.size() >= header_size && static_cast<unsigned char>(image[2]) >= 2)
+        return true;
     const char* const* arguments = fuzz_modes[mode % fuzz_mode_count];
     for (int i = 0; i + 1 < fuzz_mode_max_arguments && arguments[i] != nullptr; ++i)
         if (std::strcmp(arguments[i], "-p") == 0 && std::atoi(arguments[i + 1]) > 0)
@@ -175,6 +172,47 @@ bool other_path_possible(const std::string& image, unsigned char mode)
            line_decoder_takes(reinterpret_cast<const unsigned char*>(image.data()));
 }
 
+// The comparison pending for the run in this process, made when it ends,
+// by returning or through exit().
+struct pending_comparison {
+    bool armed = false;
+    std::string image;
+    run_record reference;
+    run_streams* streams = nullptr;
+    int report = -1; // the driver's own standard error
+};
+pending_comparison pending;
+
+void compare_with_reference(int status)
+{
+    if (!pending.armed)
+        return;
+    pending.armed = false;
+    std::fflush(nullptr);
+    run_record line = collect(*pending.streams, status & 0xff);
+    const run_record& reference = pending.reference;
+    bool same = line.status == reference.status && line.out == reference.out &&
+                line.err == reference.err && line.output == reference.output;
+    if (!same && !beyond_full_decoder(pending.image, reference)) {
+        std::string report = "paths differ: status " + std::to_string(line.status) + " / " +
+                             std::to_string(reference.status) + "\n" + line.err + "---\n" +
+                             reference.err;
+        // Standard error is now the run's memory file.
+        if (write(pending.report, report.data(), report.size()) < 0)
+            std::abort();
+        std::abort();
+    }
+}
+
+}
+
+// The tool ends its runs with exit(); the fuzz target is linked with
+// --wrap=exit, so that the run in this process is compared first.
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" [[noreturn]] void __wrap_exit(int status)
+{
+    compare_with_reference(status);
+    __real_exit(status);
 }
 
 int main()
@@ -195,16 +233,19 @@ int main()
     for (ssize_t n; (n = read(0, block, sizeof block)) > 0;)
         image.append(block, static_cast<std::size_t>(n));
 
-    if (!other_path_possible(image, mode))
-        return run_directly(image, mode);
-    run_record line = run(unjbig_main, image, mode);
-    run_record reference = run(unjbig_reference_main, image, mode);
-    bool same = line.status == reference.status && line.out == reference.out &&
-                line.err == reference.err && line.output == reference.output;
-    if (!same && !beyond_full_decoder(image, reference)) {
-        std::fprintf(stderr, "paths differ: status %d / %d\n%s---\n%s", line.status,
-                     reference.status, line.err.c_str(), reference.err.c_str());
-        std::abort();
+    // The full decoder's run first, in a child; then the tool's own run in
+    // this process, compared with it when it ends. Inputs only the full
+    // decoder's run can take are run once.
+    static run_streams streams;
+    if (other_path_possible(image, mode)) {
+        pending.reference = run_reference(image, mode);
+        pending.image = image;
+        pending.streams = &streams;
+        pending.report = dup(2);
+        pending.armed = true;
     }
-    return 0;
+    enter_run(streams, image, mode);
+    int status = unjbig_main(streams.argc, streams.argv);
+    compare_with_reference(status);
+    return status;
 }

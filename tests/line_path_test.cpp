@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
     identity_case{"OrderReservedBit", [] { std::string b = page(); b[18] |= 0x10; return b; }(), {}},
     identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}},
     identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}},
+    // The full decoder fails this one (NEWLEN after the last row of the
+    // only stripe); the line decoder would take it.
+    identity_case{"VariableLengthNewlenOneStripe", encoded(13, 7, {"-T", "-Y", "12", "-O", "8"}), {}},
     identity_case{"LineEncoder", encoded(1728, 90, {"-T", "-O", "72", "-m", "8"}), {}},
     identity_case{"Plain", page(), {"--plain"}},
     identity_case{"Quiet", page(), {"--quiet"}},
