@@ -153,6 +153,18 @@ bool planes_can_go_apart(const unsigned char* header, const run_settings& settin
            decoder_takes_header(nullptr, header);
 }
 
+// Whether the split fits beside input_bytes of input held in memory. The
+// decoders hold what the full decoder would, and the writer is judged as
+// that run's: the split never takes on an image that run would refuse.
+// The input and the thread stacks come on top.
+bool split_fits(const unsigned char* header, const run_settings& settings,
+                std::size_t input_bytes, int workers)
+{
+    std::size_t stacks = static_cast<std::size_t>(workers - 1) * worker_stack_bytes;
+    return input_bytes <= SIZE_MAX - stacks &&
+           header_fits(header, settings, input_bytes + stacks);
+}
+
 void write_merged(const plane_run& run, int use_gray_code, unsigned long width,
                   unsigned long height, std::FILE* out)
 {
@@ -223,11 +235,7 @@ bool convert_planes_apart(const run_settings& settings, const unsigned char* byt
         return false;
     int planes = bytes[2];
     int workers = std::min(planes, usable_processors());
-    // The decoders hold what the full decoder would, and the writer is
-    // judged as that run's: the split never takes on an image that run
-    // would refuse. The input and the thread stacks come on top.
-    std::size_t stacks = static_cast<std::size_t>(workers - 1) * worker_stack_bytes;
-    if (!header_fits(bytes, settings, size + stacks))
+    if (!split_fits(bytes, settings, size, workers))
         return false;
 
     plane_run run;
@@ -295,20 +303,24 @@ bool convert_planes_from_input(const run_settings& settings,
     const long start = std::ftell(settings.input);
     const bool regular_file = fstat(fileno(settings.input), &input) == 0 &&
                               S_ISREG(input.st_mode) && start >= 0;
-    // A file is read again rather than kept: for any other image than one
-    // of several planes only its header has been read here.
+    // A file is read again rather than kept: unless the split takes it,
+    // only its header has been read here, and the full decoder's run
+    // meets the same memory as without the split.
     if (regular_file && kept.empty()) {
+        // Its size is known: its room is judged and taken at once, with a
+        // block to spare for the read that finds its end.
+        std::size_t room = static_cast<std::size_t>(std::max<off_t>(input.st_size - start, 0)) +
+                           read_block_size;
         unsigned char header[header_size];
         bool apart = std::fread(header, 1, header_size, settings.input) == header_size &&
-                     planes_can_go_apart(header, settings);
+                     planes_can_go_apart(header, settings) &&
+                     split_fits(header, settings, room,
+                                std::min<int>(header[2], usable_processors()));
         if (std::fseek(settings.input, start, SEEK_SET) != 0)
             raster_fatal("Problem while reading input file '%s", settings.input_name);
         if (!apart)
             return false;
-        // Its size is known: take its room at once, with a block to spare
-        // for the read that finds its end.
-        if (input.st_size > start)
-            make_room(kept, static_cast<std::size_t>(input.st_size - start) + read_block_size);
+        make_room(kept, room);
     }
     while (kept.size() < header_size && read_kept(settings, read_block, kept) > 0) {
     }

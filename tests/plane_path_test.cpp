@@ -26,9 +26,9 @@ enum class source { pipe, file };
 // Both tools on the same input and arguments: everything they show alike.
 // A file is read again when the split gives it back, a pipe replayed.
 void expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
-                     const std::string& what, source from = source::pipe)
+                     const std::string& what, source from = source::pipe,
+                     run_options options = {})
 {
-    run_options options;
     std::vector<std::string> argv {"unjbig"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (from == source::pipe) {
@@ -206,6 +206,26 @@ TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
         if (c.given_back) {
             EXPECT_FALSE(run_split(c.input, -1, 1).taken) << c.name;
         }
+    }
+}
+
+}
+
+namespace {
+
+// Under an address-space limit the split takes a file only when the input
+// and its threads fit beside what the full decoder's run needs, judged
+// before the file is read: at every limit the outcome is that run's.
+TEST(plane_path, memory_limits_end_as_the_full_decoder_ends_them)
+{
+#ifdef UNJBIG_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit here";
+#endif
+    const std::string bie = gray_bie(8, {}, 700, 700, 5);
+    for (unsigned long mib = 3; mib <= 16; ++mib) {
+        run_options options;
+        options.address_limit = mib << 20;
+        expect_same_run(bie, {}, std::to_string(mib) + " MiB", source::file, options);
     }
 }
 
