@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test of unjbig: the release build and the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, installing what is missing first.
+# Runs every test of unjbig: the release build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build and the threaded tests under
+# ThreadSanitizer, installing what is missing first.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 "$here/scripts/install-deps" test
@@ -18,3 +19,13 @@ run_suite() { # name, cmake options...
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=ON
 run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DUNJBIG_SANITIZE=ON -DUNJBIG_TESTS=ON
+
+# The planes of a gray image are decoded on threads: their tests, and the
+# tool they run, under ThreadSanitizer (a race fails the run's comparison).
+echo "== tsan: configure and build"
+cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DUNJBIG_THREAD_SANITIZE=ON -DUNJBIG_TESTS=ON >/dev/null
+cmake --build "$here/build/tsan" -j "$jobs" --target plane_path_test bie_walker_test
+echo "== tsan: tests"
+ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" \
+  -R 'plane_path|bie_walk|order_table|plane_merge'

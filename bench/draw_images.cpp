@@ -1,12 +1,13 @@
 // Draws the benchmark's input images, the same bytes on every run:
 //
-//   bench_draw page|drawing|gray8|gray12 out.pnm
+//   bench_draw page|drawing|gray8|gray12|gray16 out.pnm
 //
 //   page     A4 at 300 dpi (2480 x 3508), lines of text-like glyphs
 //   drawing  10000 x 14000 line drawing: frame, grid, strokes, circles,
 //            hatched boxes and a lettered title block
 //   gray8    2000 x 2000 gray picture, maxval 255
 //   gray12   the same picture with maxval 4095
+//   gray16   the same picture with maxval 65535
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -295,8 +296,10 @@ int main(int argc, char** argv)
         write_gray(argv[2], 255);
     else if (kind == "gray12")
         write_gray(argv[2], 4095);
+    else if (kind == "gray16")
+        write_gray(argv[2], 65535);
     else {
-        std::fprintf(stderr, "usage: bench_draw page|drawing|gray8|gray12 out.pnm\n");
+        std::fprintf(stderr, "usage: bench_draw page|drawing|gray8|gray12|gray16 out.pnm\n");
         return 2;
     }
     return 0;

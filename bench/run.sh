@@ -4,9 +4,11 @@
 #
 #   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
-#     -i INPUTS  comma-separated subset of: page,progressive,drawing,gray8,gray12,fax
+#     -i INPUTS  comma-separated subset of:
+#                page,progressive,drawing,gray8,gray12,gray16,fax
 #     -l         against the line decoder's floor (single-layer inputs only)
-#     -m MODES   comma-separated subset of: file,pipe (default both)
+#     -m MODES   comma-separated subset of: file,pipe,pinned (default all;
+#                pinned: to a file, both programs held to one CPU)
 #     -C         skip callgrind
 #     -u UNJBIG  measure this unjbig binary instead of the fresh Release
 #                build (say, one built from an older commit)
@@ -18,8 +20,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=7
-inputs=page,progressive,drawing,gray8,gray12
-modes=file,pipe
+inputs=page,progressive,drawing,gray8,gray12,gray16
+modes=file,pipe,pinned
 callgrind=1
 unjbig=""
 floor_name=bench_floor
@@ -31,8 +33,8 @@ while getopts ":r:i:m:Clu:h" option; do
     C) callgrind=0 ;;
     l) floor_name=bench_line_floor ;;
     u) unjbig=$(realpath "$OPTARG") ;;
-    h) sed -n '4,12p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
-    *) sed -n '4,12p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
+    h) sed -n '4,14p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
+    *) sed -n '4,14p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
@@ -56,8 +58,8 @@ mkdir -p "$data" "$out"
 
 # name: picture, encoder options, label
 declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12
-  [fax]=page)
-declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]=""
+  [gray16]=gray16 [fax]=page)
+declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]="" [gray16]=""
   [fax]="-T -Y 0xffffffff")
 declare -A label=(
   [page]="A4 page, 300 dpi, 2480x3508"
@@ -65,6 +67,7 @@ declare -A label=(
   [drawing]="line drawing, 10000x14000"
   [gray8]="gray 2000x2000, 8 planes"
   [gray12]="gray 2000x2000, 12 planes"
+  [gray16]="gray 2000x2000, 16 planes"
   [fax]="same page, fax stream of unknown length")
 
 # Inputs are made again only when a tool that makes them is newer.
@@ -83,6 +86,8 @@ make_input() { # name
 timed() { # mode program input output
   if [ "$1" = file ]; then
     "$timer" file "$2" "$3" "$4" 2>/dev/null
+  elif [ "$1" = pinned ]; then
+    taskset -c "$pinned_cpu" "$timer" file "$2" "$3" "$4" 2>/dev/null
   else
     "$timer" pipe "$2" "$3" 2>/dev/null
   fi
@@ -97,6 +102,8 @@ median_and_range() { # values...: "median min max"
 peak_kib() { # mode program input output
   if [ "$1" = file ]; then
     /usr/bin/time -f %M "$2" "$3" "$4" 2>&1 >/dev/null | tail -n 1
+  elif [ "$1" = pinned ]; then
+    taskset -c "$pinned_cpu" /usr/bin/time -f %M "$2" "$3" "$4" 2>&1 >/dev/null | tail -n 1
   else
     { /usr/bin/time -f %M "$2" "$3" 2>&3 | cat >/dev/null; } 3>&1 1>/dev/null | tail -n 1
   fi
@@ -107,6 +114,8 @@ instructions() { # program input output
     sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 }
 
+# The CPU that pinned runs are held to: the first this script may use.
+pinned_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds after a warm-up" >&2
 printf '| input | to | wall unjbig/floor, median (range) | floor ms | peak RSS unjbig / floor KiB (diff) | instructions unjbig/floor | verdict |\n'
 printf '|---|---|---|---|---|---|---|\n'
@@ -117,7 +126,13 @@ for name in "${input_list[@]}"; do
   [ -n "${picture[$name]:-}" ] || { echo "run.sh: unknown input $name" >&2; exit 2; }
   make_input "$name"
   jbg=$data/$name.jbg
-  case $name in gray*) wall_target=1.05 ir_target=1.03 ;; *) wall_target=1.03 ir_target=1.02 ;; esac
+  # The planes of a gray image are decoded side by side: with two CPUs or
+  # more unjbig must take at most 0.6 of the floor's single decoder, held
+  # to one it must lose next to nothing.
+  case $name in
+    gray*) wall_target=0.6 pinned_target=1.05 ir_target=1.05 rss_slack=2048 ;;
+    *) wall_target=1.03 pinned_target=1.03 ir_target=1.02 rss_slack=1024 ;;
+  esac
 
   # Both must hold the same pixels: the same header form and the same bytes.
   "$floor" "$jbg" "$out/$name.floor.pnm"
@@ -138,7 +153,9 @@ for name in "${input_list[@]}"; do
   fi
 
   for mode in "${mode_list[@]}"; do
-    [ "$mode" = file ] || [ "$mode" = pipe ] || { echo "run.sh: unknown mode $mode" >&2; exit 2; }
+    case $mode in file | pipe | pinned) ;; *) echo "run.sh: unknown mode $mode" >&2; exit 2 ;; esac
+    target=$wall_target
+    [ "$mode" != pinned ] || target=$pinned_target
     timed "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm" >/dev/null
     timed "$mode" "$floor" "$jbg" "$out/$name.floor.pnm" >/dev/null
     ratios=() floor_ns=()
@@ -159,12 +176,12 @@ for name in "${input_list[@]}"; do
     read -r floor_median _ <<<"$(median_and_range "${floor_ns[@]}")"
     rss_u=$(peak_kib "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
     rss_f=$(peak_kib "$mode" "$floor" "$jbg" "$out/$name.floor.pnm")
-    verdict=$(awk -v m="$median" -v w="$wall_target" -v ir="$ratio_ir" -v t="$ir_target" \
-      -v d=$((rss_u - rss_f)) 'BEGIN {
+    verdict=$(awk -v m="$median" -v w="$target" -v ir="$ratio_ir" -v t="$ir_target" \
+      -v d=$((rss_u - rss_f)) -v slack="$rss_slack" 'BEGIN {
         bad = ""
         if (m > w) bad = bad " wall>" w
         if (ir != "n/a" && ir > t) bad = bad " instr>" t
-        if (d > 1024) bad = bad " rss>+1MiB"
+        if (d > slack) bad = bad " rss>+" slack "KiB"
         print bad == "" ? "ok" : "OVER:" bad }')
     printf '| %s | %s | %s (%s-%s) | %.0f | %s / %s (%+d) | %s | %s |\n' \
       "${label[$name]}" "$mode" "$median" "$low" "$high" \

@@ -4,6 +4,8 @@
 
 #include "jbig_kit.h"
 
+struct gray_pixel;
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,9 +54,11 @@ extern const char* program_name;
 run_settings read_arguments(int argc, char** argv);
 
 // Whether the image of a first 20-byte header, as the decoder allocates
-// for it and the writer needs, fits this machine and process; true also for
-// a header the decoder refuses, which takes nothing.
-bool header_fits(const unsigned char* header, const run_settings& settings);
+// for it and the writer needs, and beside bytes more, fits this machine
+// and process; true also for a header the decoder refuses, which takes
+// nothing.
+bool header_fits(const unsigned char* header, const run_settings& settings,
+                 std::size_t beside = 0);
 
 // Refuses, through raster_fatal, an image whose 20-byte header announces
 // more than this machine and process can hold.
@@ -95,8 +99,9 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state);
 // as well when the sum overflows.
 bool memory_fits(std::size_t held, bool held_is_mapped, std::size_t extra);
 
-// Input already read by the line path, handed to the full decoder's run
-// when that takes over: it sees the same bytes, in the same blocks.
+// Input already read by the line path or the split of the planes, handed
+// to the full decoder's run when that takes over: it sees the same bytes,
+// in the same blocks.
 struct input_replay {
     std::vector<unsigned char> kept;
     std::size_t next = 0;
@@ -104,7 +109,7 @@ struct input_replay {
 
 // The run through the full decoder, for every image: decodes the whole
 // input, kept bytes first, and writes the image. The reference for the
-// line path.
+// line path and the split of the planes.
 void convert_with_full_decoder(const run_settings& settings,
                                unsigned char* read_block, input_replay& replay);
 
@@ -131,7 +136,50 @@ void write_gray(const jbg_dec_state* state, int use_gray_code,
                 unsigned long maxval, int bytes_per_pixel,
                 const char* input_name, std::FILE* out);
 
+// Merges one row of each of planes bit planes (plane 0 most significant,
+// read as a Gray code unless use_gray_code is 0) into gray samples.
+void merge_plane_row(const unsigned char* const* plane_rows, int planes,
+                     unsigned long width, int use_gray_code, gray_pixel* row);
+
+// The run for images of several planes, one decoder per plane on worker
+// threads, over the whole input in memory. True when it converted the
+// image; false, with nothing written, when the full decoder's run must go
+// over the same bytes instead.
+bool convert_planes_apart(const run_settings& settings, const unsigned char* bytes,
+                          std::size_t size);
+
+// The same, reading the input first: the bytes read are kept in replay
+// for the full decoder's run when it returns false.
+bool convert_planes_from_input(const run_settings& settings,
+                               unsigned char* read_block, input_replay& replay);
+
 // Prints the fields of the 20-byte header at the start of input.
 void print_header_report(std::FILE* input);
+
+// A whole BIE walked into its parts, as offsets into the bytes walked.
+constexpr unsigned dp_on = 0x04, dp_private = 0x02, dp_last = 0x01;
+struct byte_range {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+// A stripe data entity and the ATMOVE segments met since the one before.
+struct stripe_entity {
+    byte_range data;
+    std::size_t first_at_move = 0;
+    std::size_t at_move_count = 0;
+};
+struct bie_layout {
+    bool usable = false;  // false: the full decoder must judge these bytes
+    byte_range dp_table;  // a private DP table after the header, if any
+    std::vector<stripe_entity> entities;
+    std::vector<byte_range> at_moves;
+};
+bie_layout walk_bie(const unsigned char* bytes, std::size_t size);
+
+// The number of stripe data entities a 20-byte header announces (0 for
+// headers no decoder takes), and the plane the entity at index (counted
+// from 0 in the order of the BIE) belongs to.
+unsigned long long announced_entities(const unsigned char* header);
+int plane_of_entity(const unsigned char* header, unsigned long long index);
 
 #endif

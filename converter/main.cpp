@@ -1,8 +1,9 @@
 // unjbig: converts one JBIG bi-level image entity to PBM or PGM.
 //
 // The run: read the command line, choose a path, decode, write, close.
-// Single-layer bi-level images go line by line, holding a few rows; every
-// other image, and any the line path gives back, goes through the full
+// Single-layer bi-level images go line by line, holding a few rows; the
+// planes of a gray image go side by side, one decoder for each; every
+// other image, and any those paths give back, goes through the full
 // decoder, which holds the whole image.
 #include "converter.h"
 #include "raster.h"
@@ -12,12 +13,15 @@
 
 namespace {
 
-// A build for tests (unjbig-reference) leaves the line path out, so that
-// both paths can be compared on the same input.
+// A build for tests (unjbig-reference) leaves the line path and the split
+// of the planes out, so that each can be compared with the full decoder's
+// run on the same input.
 #ifdef UNJBIG_REFERENCE_ONLY
 constexpr bool line_path_built = false;
+constexpr bool plane_path_built = false;
 #else
 constexpr bool line_path_built = true;
+constexpr bool plane_path_built = true;
 #endif
 
 // A plane other than the first of a single-plane image is an error the
@@ -42,8 +46,11 @@ int main(int argc, char** argv)
     run_settings settings = read_arguments(argc, argv);
 
     input_replay replay;
-    if (!line_path_may_take(settings) ||
-        !convert_line_by_line(settings, read_block, replay))
+    bool converted = line_path_may_take(settings) &&
+                     convert_line_by_line(settings, read_block, replay);
+    if (!converted && plane_path_built)
+        converted = convert_planes_from_input(settings, read_block, replay);
+    if (!converted)
         convert_with_full_decoder(settings, read_block, replay);
     std::free(read_block);
     return 0;

@@ -310,7 +310,8 @@ std::size_t decoder_plane_bytes(const jbg_dec_state* state)
                          static_cast<unsigned>(state->d - state->dl + 1));
 }
 
-bool header_fits(const unsigned char* header, const run_settings& settings)
+bool header_fits(const unsigned char* header, const run_settings& settings,
+                 std::size_t beside)
 {
     // A header the decoder refuses never allocates anything: leave it to
     // the decoder's own, more telling error.
@@ -319,7 +320,7 @@ bool header_fits(const unsigned char* header, const run_settings& settings)
     header_fields image = read_fields(header);
     std::size_t held = decoder_bytes(image.width, image.height, image.planes,
                                      image.highest + 1);
-    std::size_t extra = writer_bytes(image, settings);
+    std::size_t extra = plus(writer_bytes(image, settings), beside);
     return held != no_room && extra != no_room && memory_fits(held, false, extra);
 }
 

@@ -1,11 +1,11 @@
 // Fuzz target: the real unjbig run, built from the tool's own sources with
 // converter/main.cpp's main renamed to unjbig_main, and once more without
-// the line path (unjbig_reference_main). An input the line path may take
-// is converted by both: the reference in a child process, then the tool's
-// own run in this one, so the run's exit() paths and its program-wide
-// state behave exactly as in the tool; a difference in exit status,
-// messages or output aborts, and AFL counts it as a crash. Other inputs
-// are converted once.
+// the line path and the split of the planes (unjbig_reference_main). An
+// input either may take is converted by both: the reference in a child
+// process, then the tool's own run in this one, so the run's exit() paths
+// and its program-wide state behave exactly as in the tool; a difference
+// in exit status, messages or output aborts, and AFL counts it as a crash.
+// Other inputs are converted once.
 //
 //   unjbig-fuzz < input
 //
@@ -161,6 +161,9 @@ bool beyond_full_decoder(const std::string& image, const run_record& reference)
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image, unsigned char mode)
 {
+    // The split takes images of several planes, whatever plane is chosen.
+    if (image.size() >= header_size && static_cast<unsigned char>(image[2]) >= 2)
+        return true;
     const char* const* arguments = fuzz_modes[mode % fuzz_mode_count];
     for (int i = 0; i + 1 < fuzz_mode_max_arguments && arguments[i] != nullptr; ++i)
         if (std::strcmp(arguments[i], "-p") == 0 && std::atoi(arguments[i + 1]) > 0)

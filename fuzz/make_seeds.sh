@@ -117,6 +117,14 @@ seed gray12-plane8 5 gray12.pgm -O 8
 seed gray12-some-planes 14 gray12.pgm -P 3 -d 1
 seed gray8-limited-plain 15 gray8.pgm -d 1 -o 7
 seed dppriv 0 narrow.pbm -O 30 -d 1
+# Planes decoded apart: the orders that place them differently, a private
+# DP table, a comment between the stripes of two planes.
+seed gray2-seq 0 gray2.pgm -o 4 -s 4
+seed gray2-seq-ileave 6 gray2.pgm -o 6 -s 4
+seed gray2-seq-smid 3 gray2.pgm -o 5 -s 4
+seed gray2-dppriv 0 gray2.pgm -O 30 -s 4
+seed gray8-comment 0 gray8.pgm -s 3
+patch_seed gray8-comment stripe ff0700000003ff02ff 0
 seed newlen 0 lines.pbm -s 4
 patch_seed newlen stripe ff050000001d 32
 seed newlen-limited 7 lines.pbm -s 2 -d 1
