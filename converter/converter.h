@@ -66,6 +66,16 @@ void check_memory_for_header(const unsigned char* header,
                              const run_settings& settings,
                              const char* input_name);
 
+// The order bytes the full decoder rejects as invalid data whatever the
+// image: SMID with ILEAVE and SEQ both clear or both set (measured: trying
+// all order and option bytes on a small image found no others).
+inline bool full_decoder_rejects_order(unsigned order)
+{
+    bool ileave = (order & JBG_ILEAVE) != 0;
+    bool seq = (order & JBG_SEQ) != 0;
+    return (order & JBG_SMID) != 0 && ileave == seq;
+}
+
 // Whether the decoder takes a 20-byte header and allocates for it: as the
 // first header (held is null), or after the finished image it holds, as
 // that image's next layers, replacing its planes by larger ones. False

@@ -12,16 +12,6 @@ constexpr unsigned reserved_order_bits = 0xf0;
 constexpr unsigned reserved_option_bits = 0x80;
 constexpr unsigned unused_option_bits = JBG_TPDON | JBG_DPON | JBG_DPPRIV | JBG_DPLAST;
 
-// The full decoder rejects these order bytes as invalid data, whatever the
-// image: SMID with ILEAVE and SEQ both clear or both set. Trying all order
-// and option bytes on a small image found no other disagreement.
-bool order_rejected(unsigned order)
-{
-    bool ileave = (order & JBG_ILEAVE) != 0;
-    bool seq = (order & JBG_SEQ) != 0;
-    return (order & JBG_SMID) != 0 && ileave == seq;
-}
-
 }
 
 bool line_decoder_takes(const unsigned char* header)
@@ -30,7 +20,7 @@ bool line_decoder_takes(const unsigned char* header)
     unsigned options = header[19];
     return header[0] == 0 && header[1] == 0 && header[2] == 1 && header[17] == 0 &&
            (order & reserved_order_bits) == 0 && (options & reserved_option_bits) == 0 &&
-           !order_rejected(order);
+           !full_decoder_rejects_order(order);
 }
 
 std::size_t line_decoder_header(const unsigned char* header,

@@ -336,13 +336,12 @@ bool decoder_takes_header(const jbg_dec_state* held, const unsigned char* header
 {
     header_fields image = read_fields(header);
     unsigned order = header[18];
-    bool smid = (order & 0x01) != 0, ileave = (order & 0x02) != 0, seq = (order & 0x04) != 0;
     // Measured on libjbig 2.1: headers it refuses on their face, with
     // nothing allocated.
     if (header[3] != 0 || image.planes == 0 || image.width == 0 ||
         image.height == 0 || image.height == 0xffffffffUL ||
         image.stripe_height == 0 || header[16] > 127 || (header[19] & 0x80) != 0 ||
-        (order & 0xf0) != 0 || (smid && ileave == seq) ||
+        (order & 0xf0) != 0 || full_decoder_rejects_order(order) ||
         image.highest < image.lowest || image.highest >= 32 ||
         (static_cast<unsigned long long>(image.stripe_height) << image.highest) > 0xffffffffULL)
         return false;

@@ -214,18 +214,6 @@ TEST(gray_planes, more_than_sixteen_planes_are_refused_but_p_works)
     EXPECT_EQ(beyond.err, "unjbig: Image has only 17 planes!\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Under a tightening address-space limit the tool either writes the whole
 // image or refuses cleanly, up front or in the gray writer after its note,
 // and never with output written.

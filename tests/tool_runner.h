@@ -7,6 +7,20 @@
 #include <string>
 #include <vector>
 
+// Whether the tool under test is a sanitizer build: its runtime reserves
+// far more address space than any memory limit a test sets.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 struct run_result {
     int status = -1;     // exit status, or -1 when a signal ended it
     int signal = 0;      // the signal that ended it, if any
