@@ -278,6 +278,11 @@ bool convert_line_by_line(const run_settings& settings,
     // it), and such rows are kept until the end here anyway.
     if (run.variable_length && !run.final_outcome)
         return give_back(run);
+    // Nor may it take a header the full decoder refuses on its face (say a
+    // height of 0xFFFFFFFF without VLENGTH): the line decoder would stream
+    // rows for it until the input ends, and the full decoder's word stands.
+    if (!run.final_outcome && !decoder_takes_header(nullptr, read_block))
+        return give_back(run);
     if (!run.final_outcome) {
         // What the full decoder's run refuses stays refused, in its words.
         check_memory_for_header(read_block, settings, settings.input_name);

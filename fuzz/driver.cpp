@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ int unjbig_reference_main(int argc, char** argv);
 // the largest image allowed still decodes well within the time-out.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr long fuzz_memory = 24L << 20;
+constexpr long fuzz_memory = 6L << 20;
 
 extern "C" long __sysconf(int name);
 
@@ -53,11 +54,13 @@ extern "C" long sysconf(int name)
 
 namespace {
 
+// What a run left: standard output and the output file as a digest, since
+// an image may not fit twice in the fuzzer's memory limits.
 struct run_record {
     int status = 0; // the exit status
-    std::string out;
+    std::uint64_t out = 0;
     std::string err;
-    std::string output; // the output file
+    std::uint64_t output = 0; // the output file
 };
 
 int memory_file(const std::string& bytes)
@@ -69,14 +72,28 @@ int memory_file(const std::string& bytes)
     return fd;
 }
 
-std::string contents(int fd)
+// The contents of a file as their length and FNV-1a digest.
+std::uint64_t digest(int fd)
 {
-    std::string bytes;
-    char block[8192];
+    std::uint64_t hash = 14695981039346656037ULL;
+    std::uint64_t length = 0;
+    unsigned char block[8192];
     lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
-        bytes.append(block, static_cast<std::size_t>(n));
-    return bytes;
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ block[i]) * 1099511628211ULL;
+        length += static_cast<std::uint64_t>(n);
+    }
+    return hash ^ (length * 0x9e3779b97f4a7c15ULL);
+}
+
+// Messages are short; only their first 64 KiB are compared.
+std::string messages(int fd)
+{
+    char block[65536];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n = read(fd, block, sizeof block);
+    return std::string(block, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 // Where one run's streams go: messages and output into memory files. The
@@ -123,7 +140,7 @@ void enter_run(run_streams& streams, const std::string& image, unsigned char mod
 
 run_record collect(const run_streams& streams, int status)
 {
-    return {status, contents(streams.out), contents(streams.err), contents(streams.output)};
+    return {status, digest(streams.out), messages(streams.err), digest(streams.output)};
 }
 
 // The full decoder's run in a child process.

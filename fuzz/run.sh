@@ -57,7 +57,7 @@ fi
 # failure paths. A failed allocation returns null so that the run's own
 # checks answer it; the decoder aborts on one, which is then a finding.
 # Single allocations over 64 MiB fail; the plain instance's RLIMIT_AS
-# (32 MiB) and RLIMIT_DATA (20 MiB) bound the whole process, so that the
+# (32 MiB) and RLIMIT_DATA (8 MiB) bound the whole process, so that the
 # header check's answer to both limits is what guards it.
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_QUIET=1
@@ -78,7 +78,7 @@ echo "== fuzz: $instances instance(s) for $seconds s, findings in $out"
 start_fuzzer main -M none "" "$asan_target/fuzz/unjbig-fuzz"
 for ((n = 2; n <= instances; ++n)); do
   if [ "$n" -eq 2 ]; then
-    start_fuzzer plain -S 32 20 "$plain_target/fuzz/unjbig-fuzz"
+    start_fuzzer plain -S 32 8 "$plain_target/fuzz/unjbig-fuzz"
   else
     start_fuzzer "asan$n" -S none "" "$asan_target/fuzz/unjbig-fuzz"
   fi
