@@ -278,14 +278,15 @@ bool convert_line_by_line(const run_settings& settings,
     // it), and such rows are kept until the end here anyway.
     if (run.variable_length && !run.final_outcome)
         return give_back(run);
-    // Nor may it take a header the full decoder refuses on its face (say a
-    // height of 0xFFFFFFFF without VLENGTH): the line decoder would stream
-    // rows for it until the input ends, and the full decoder's word stands.
-    if (!run.final_outcome && !decoder_takes_header(nullptr, read_block))
-        return give_back(run);
     if (!run.final_outcome) {
-        // What the full decoder's run refuses stays refused, in its words.
-        check_memory_for_header(read_block, settings, settings.input_name);
+        // A header the full decoder refuses on its face (say a height of
+        // 0xFFFFFFFF without VLENGTH, for which the line decoder would stream
+        // rows until the input ends) or cannot hold is its to judge, in its
+        // own words and by its own footprint: this path has already taken a
+        // little memory of its own (the kept input), which near a limit
+        // could tip the judgement.
+        if (!decoder_takes_header(nullptr, read_block) || !header_fits(read_block, settings))
+            return give_back(run);
     } else {
         // Nothing will be given back: no need to keep the input.
         run.keep_input = false;

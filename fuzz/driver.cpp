@@ -109,6 +109,12 @@ struct run_streams {
     int argc = 1;
 };
 
+// Short inputs of odd length come through a pipe, the rest from a file.
+bool fed_through_pipe(const std::string& image)
+{
+    return image.size() % 2 == 1 && image.size() < 65536;
+}
+
 // Sets up this process as one run sees it: the image on standard input (a
 // pipe for some short inputs, else a regular file), the streams redirected.
 void enter_run(run_streams& streams, const std::string& image, unsigned char mode)
@@ -120,8 +126,7 @@ void enter_run(run_streams& streams, const std::string& image, unsigned char mod
         streams.argv[streams.argc++] =
             const_cast<char*>(discarded ? streams.output_name.c_str() : argument);
     }
-    bool through_pipe = image.size() % 2 == 1 && image.size() < 65536;
-    if (through_pipe) {
+    if (fed_through_pipe(image)) {
         int ends[2];
         if (pipe(ends) != 0 ||
             write(ends[1], image.data(), image.size()) != static_cast<ssize_t>(image.size()))
@@ -174,6 +179,18 @@ bool beyond_full_decoder(const std::string& image, const run_record& reference)
                                ends_with("Input data stream uses unimplemented JBIG features"));
 }
 
+// The one band where the paths may part by design: a run near a memory
+// limit. The tool's run holds what it has read from a pipe (the line and
+// split paths give it back to the full decoder's run), a few KiB that can
+// tip the memory check where the reference alone, holding nothing, fits.
+bool memory_band(const std::string& image, const run_record& line, const run_record& reference)
+{
+    const std::string refusal = "Not enough memory available\n";
+    return fed_through_pipe(image) && line.status == 1 && line.err.size() >= refusal.size() &&
+           line.err.compare(line.err.size() - refusal.size(), refusal.size(), refusal) == 0 &&
+           reference.err.find("Not enough memory available") == std::string::npos;
+}
+
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image, unsigned char mode)
@@ -210,7 +227,8 @@ void compare_with_reference(int status)
     const run_record& reference = pending.reference;
     bool same = line.status == reference.status && line.out == reference.out &&
                 line.err == reference.err && line.output == reference.output;
-    if (!same && !beyond_full_decoder(pending.image, reference)) {
+    if (!same && !beyond_full_decoder(pending.image, reference) &&
+        !memory_band(pending.image, line, reference)) {
         std::string report = "paths differ: status " + std::to_string(line.status) + " / " +
                              std::to_string(reference.status) + "\n" + line.err + "---\n" +
                              reference.err;
