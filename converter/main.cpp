@@ -1,34 +1,68 @@
 // unjbig: converts one JBIG bi-level image entity to PBM or PGM.
 //
-// The run: read the command line, choose a path, decode, write, close.
-// Single-layer bi-level images go line by line, holding a few rows; the
-// planes of a gray image go side by side, one decoder for each; every
-// other image, and any those paths give back, goes through the full
-// decoder, which holds the whole image.
-#include "converter.h"
-#include "raster.h"
+// The run: read the command line, open the files, look at the header and
+// choose a decoding path, act on its outcome -- a path that gives the
+// image back hands the same bytes to the full decoder's run -- and end
+// with the output committed, or taken back and a message.
+#include "memory/allocation_net.h"
+#include "cli/files.h"
+#include "decode/paths.h"
+#include "raster/raster.h"
+#include "testing/test_hooks.h"
+#include "cli/texts.h"
+
+#include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
+#include <string>
 
 namespace {
 
-// A build for tests (unjbig-reference) leaves the line path and the split
-// of the planes out, so that each can be compared with the full decoder's
-// run on the same input.
-#ifdef UNJBIG_REFERENCE_ONLY
-constexpr bool line_path_built = false;
-constexpr bool plane_path_built = false;
-#else
-constexpr bool line_path_built = true;
-constexpr bool plane_path_built = true;
-#endif
-
-// A plane other than the first of a single-plane image is an error the
-// full decoder's run reports.
-bool line_path_may_take(const run_settings& settings)
+// The allocation net's last words: the output taken back, and a clean
+// line for the message.
+void before_memory_exit()
 {
-    return line_path_built && settings.selected_plane <= 0;
+    output_take_back_on_signal();
+    raster_progress_clear_on_signal();
+}
+
+void log_path(path_kind path, const outcome& result)
+{
+    std::string line = path_name(path);
+    if (result.result == verdict::give_back)
+        line += " gave back";
+    test_hook_log_path(line.c_str());
+}
+
+outcome convert(run_context& run)
+{
+    unsigned char first[bih_size];
+    bool whole = input_peek(run.input, run.ledger, first, bih_size) == bih_size;
+    bih header = read_bih(first);
+    path_kind path = choose_path(whole ? &header : nullptr, run.settings);
+    outcome result;
+    switch (path) {
+    case path_kind::line:
+        result = run_line_path(run, header);
+        break;
+    case path_kind::planes:
+        result = run_planes_path(run, header);
+        break;
+    case path_kind::full_decoder:
+        result = run_full_decoder(run);
+        break;
+    }
+    log_path(path, result);
+    if (result.result != verdict::give_back)
+        return result;
+    if (!output_take_back(run.output))
+        return refused(failure_kind::write_error, static_cast<std::uint64_t>(run.output.error));
+    if (!input_rewind(run.input))
+        return refused(failure_kind::read_error);
+    result = run_full_decoder(run);
+    log_path(path_kind::full_decoder, result);
+    return result;
 }
 
 }
@@ -36,22 +70,40 @@ bool line_path_may_take(const run_settings& settings)
 int main(int argc, char** argv)
 {
     guard_standard_descriptors();
-    raster_init(&argc, argv);
-    auto* read_block = static_cast<unsigned char*>(std::malloc(read_block_size));
-    if (read_block == nullptr) {
-        std::printf("Sorry, not enough memory available!\n");
-        return 1;
-    }
-    program_name = argv[0];
-    run_settings settings = read_arguments(argc, argv);
+    // A write past the file-size limit is an ordinary failed write.
+    signal(SIGXFSZ, SIG_IGN);
+    command_line line = parse_command_line(argc, argv);
+    raster_init(line.program_name, line.plain, line.quiet);
+    run_files files;
+    int status = open_files(line, files);
+    if (status >= 0)
+        return status;
 
-    input_replay replay;
-    bool converted = line_path_may_take(settings) &&
-                     convert_line_by_line(settings, read_block, replay);
-    if (!converted && plane_path_built)
-        converted = convert_planes_from_input(settings, read_block, replay);
-    if (!converted)
-        convert_with_full_decoder(settings, read_block, replay);
-    std::free(read_block);
-    return 0;
+    memory_ledger ledger;
+    input_source input;
+    input_open(input, files.input, files.input_name);
+    output_target output;
+    output_open(output, files.output, files.output_named, ledger);
+    static char memory_refusal[8192];
+    format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
+    allocation_net_install(memory_refusal, before_memory_exit);
+
+    unsigned char block[read_block_size];
+    run_context run {line.settings, ledger, input, output, image_format::pnm, block};
+    outcome result;
+    try {
+        result = convert(run);
+    } catch (const std::bad_alloc&) {
+        result = refused(failure_kind::decoder, JBG_ENOMEM);
+    }
+    if (result.result == verdict::done) {
+        int error = output_commit(output);
+        if (error == 0)
+            return 0;
+        result = refused(failure_kind::write_error, static_cast<std::uint64_t>(error));
+    } else {
+        output_take_back(output);
+    }
+    print_failure(result, files.input_name);
+    return 1;
 }

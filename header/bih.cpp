@@ -1,4 +1,4 @@
-#include "bih.h"
+#include "header/bih.h"
 
 bih read_bih(const unsigned char* bytes)
 {

@@ -4,7 +4,7 @@
 #ifndef UNJBIG_BIH_H
 #define UNJBIG_BIH_H
 
-#include "jbig_kit.h"
+#include "library/jbig_kit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #ifndef UNJBIG_DECODER_MODEL_H
 #define UNJBIG_DECODER_MODEL_H
 
-#include "bih.h"
+#include "header/bih.h"
 
 #include <cstddef>
 
@@ -51,5 +51,16 @@ std::size_t dp_table_bytes();
 
 // Bytes jbg_dec_merge_planes allocates besides the caller's buffer.
 std::size_t merge_bytes(const held_image& image);
+
+// The size the decoder reports when jbg_dec_maxsize's limits stop it
+// early: the highest layer that fits both limits (0 is no limit), never
+// below the lowest layer of the header. Taken for every order, though the
+// decoder stops early only for some: an upper bound of the size decoded
+// is what the writer's buffers need.
+struct image_size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+image_size decoded_size(const bih& header, unsigned long max_width, unsigned long max_height);
 
 #endif

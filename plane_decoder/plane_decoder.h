@@ -10,7 +10,7 @@
 #ifndef UNJBIG_PLANE_DECODER_H
 #define UNJBIG_PLANE_DECODER_H
 
-#include "bih.h"
+#include "header/bih.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // PGM output: the binary form P5 by default (one byte per sample up to
 // maxval 255, two bytes most significant first above), the plain form P2 on
 // request.
-#include "layer.h"
-#include "raster.h"
+#include "raster/layer.h"
+#include "raster/raster.h"
 
 #include <algorithm>
 
@@ -16,16 +16,14 @@ bool plain_form(int flag)
     return flag != 0 || raster_layer.plain;
 }
 
-void check_maxval(unsigned long maxval, int type)
+// The writers never ask for another type or maxval; a caller that did
+// would get nothing written.
+bool valid(unsigned long maxval, int type)
 {
-    if (type != raster_gray_type)
-        raster_fatal("unsupported image type 0x%x", static_cast<unsigned>(type));
-    if (maxval == 0 || maxval > 65535)
-        raster_fatal("a PGM maxval must lie between 1 and 65535, not %lu",
-                     maxval);
+    return type == raster_gray_type && maxval != 0 && maxval <= 65535;
 }
 
-void put_plain_row(std::FILE* out, const gray_pixel* row, unsigned long width)
+bool put_plain_row(const byte_sink& out, const gray_pixel* row, unsigned long width)
 {
     char line[plain_line_chars + 8];
     std::size_t n = 0;
@@ -35,7 +33,8 @@ void put_plain_row(std::FILE* out, const gray_pixel* row, unsigned long width)
                                 static_cast<unsigned>(row[x].b & 0xffff));
         if (n != 0 && n + 1 + static_cast<std::size_t>(len) > plain_line_chars) {
             line[n++] = '\n';
-            raster_write_bytes(out, line, n);
+            if (!out.write(out.owner, line, n))
+                return false;
             n = 0;
         }
         if (n != 0)
@@ -44,30 +43,31 @@ void put_plain_row(std::FILE* out, const gray_pixel* row, unsigned long width)
             line[n++] = sample[i];
     }
     line[n++] = '\n';
-    raster_write_bytes(out, line, n);
+    return out.write(out.owner, line, n);
 }
 
 }
 
-void raster_begin_image(std::FILE* out, unsigned long width,
+bool raster_begin_image(const byte_sink& out, unsigned long width,
                         unsigned long height, unsigned long maxval, int type,
                         int flag)
 {
-    check_maxval(maxval, type);
-    raster_prepare_output(out);
-    raster_write_text(out, "%s\n%lu %lu\n%lu\n", plain_form(flag) ? "P2" : "P5",
-                      width, height, maxval);
+    if (!valid(maxval, type))
+        return false;
+    char header[96];
+    int n = std::snprintf(header, sizeof header, "%s\n%lu %lu\n%lu\n",
+                          plain_form(flag) ? "P2" : "P5", width, height, maxval);
+    return out.write(out.owner, header, static_cast<std::size_t>(n));
 }
 
-void raster_put_image_row(std::FILE* out, const gray_pixel* row,
+bool raster_put_image_row(const byte_sink& out, const gray_pixel* row,
                           unsigned long width, unsigned long maxval, int type,
                           int flag)
 {
-    check_maxval(maxval, type);
-    if (plain_form(flag)) {
-        put_plain_row(out, row, width);
-        return;
-    }
+    if (!valid(maxval, type))
+        return false;
+    if (plain_form(flag))
+        return put_plain_row(out, row, width);
     // Narrow and wide samples in loops of their own: the per-pixel branch
     // and bounds check would cost as much as the copy itself.
     unsigned char bytes[chunk_bytes];
@@ -76,17 +76,37 @@ void raster_put_image_row(std::FILE* out, const gray_pixel* row,
     for (unsigned long x = 0; x < width;) {
         std::size_t n = std::min(chunk_pixels, width - x);
         const gray_pixel* pixels = row + x;
+        std::size_t count = n;
         if (wide) {
             for (std::size_t i = 0; i < n; ++i) {
                 bytes[2 * i] = static_cast<unsigned char>(pixels[i].b >> 8);
                 bytes[2 * i + 1] = static_cast<unsigned char>(pixels[i].b);
             }
-            raster_write_bytes(out, bytes, 2 * n);
+            count = 2 * n;
         } else {
             for (std::size_t i = 0; i < n; ++i)
                 bytes[i] = static_cast<unsigned char>(pixels[i].b);
-            raster_write_bytes(out, bytes, n);
         }
+        if (!out.write(out.owner, bytes, count))
+            return false;
         x += n;
     }
+    return true;
+}
+
+std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int planes)
+{
+    // The header: the magic number, the sizes and maxval with their
+    // separators.
+    std::uint64_t header = 3 + 20 + 1 + 20 + 1 + 5 + 1;
+    std::uint64_t w = width;
+    std::uint64_t row;
+    if (!raster_layer.plain)
+        row = planes <= 1 ? (w + 7) / 8 : w * (planes > 8 ? 2 : 1);
+    else // a character and a newline every 70 pixels; up to five digits and a blank
+        row = planes <= 1 ? w + w / 70 + 1 : w * (planes > 8 ? 6 : planes > 4 ? 4 : 3) + 1;
+    std::uint64_t rows;
+    if (__builtin_mul_overflow(row, std::uint64_t {height}, &rows) || rows > UINT64_MAX - header)
+        return 0;
+    return header + rows;
 }

@@ -1,13 +1,29 @@
-// Fatal and informational messages. Everything goes to stderr: stdout may
-// carry the image.
-#include "layer.h"
-#include "raster.h"
+// Start-up, the tool's messages and the maxval helper. Everything goes to
+// stderr: stdout may carry the image.
+#include "raster/layer.h"
+#include "raster/raster.h"
 
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 
-void raster_fatal(const char* format, ...)
+raster_settings raster_layer;
+
+void raster_init(const char* program, bool plain, bool quiet)
+{
+    if (program != nullptr && program[0] != '\0') {
+        const char* slash = std::strrchr(program, '/');
+        raster_layer.program = slash != nullptr ? slash + 1 : program;
+    }
+    raster_layer.plain = plain;
+    raster_layer.quiet = quiet;
+}
+
+const char* raster_program()
+{
+    return raster_layer.program;
+}
+
+void raster_error(const char* format, ...)
 {
     raster_progress_clear();
     std::fprintf(stderr, "%s: ", raster_layer.program);
@@ -20,7 +36,6 @@ void raster_fatal(const char* format, ...)
     std::size_t length = std::strlen(format);
     if (length == 0 || format[length - 1] != '\n')
         std::fputc('\n', stderr);
-    std::exit(1);
 }
 
 void raster_note(const char* text)
@@ -28,4 +43,13 @@ void raster_note(const char* text)
     raster_progress_clear();
     if (!raster_layer.quiet)
         std::fprintf(stderr, "%s: %s\n", raster_layer.program, text);
+}
+
+unsigned long raster_maxval_for_bits(int bits)
+{
+    if (bits <= 0)
+        return 0;
+    if (bits >= 32)
+        return 0xffffffffUL;
+    return (1UL << bits) - 1;
 }

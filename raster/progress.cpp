@@ -2,8 +2,8 @@
 // drawn over itself with "\r" and erased before any other message, so
 // that messages always start on a clean line. Where stderr is not a
 // terminal nothing is ever written: scripts see the same bytes as before.
-#include "layer.h"
-#include "raster.h"
+#include "raster/layer.h"
+#include "raster/raster.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,4 +97,12 @@ void raster_progress_clear()
         return;
     std::fputs("\r\033[K", stderr);
     progress.shown = false;
+}
+
+void raster_progress_clear_on_signal()
+{
+    if (progress.shown) {
+        static const char erase[] = "\r\033[K";
+        (void)!write(STDERR_FILENO, erase, sizeof erase - 1);
+    }
 }

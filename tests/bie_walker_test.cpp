@@ -2,9 +2,9 @@
 // stripe its plane, found by encoding: a plane encoded alone must give,
 // byte for byte, the stripes the table assigns to it in the image of all
 // planes. And the row merge, against the decoder's own.
-#include "converter.h"
 #include "fixtures.h"
-#include "raster.h"
+#include "header/entity_walker.h"
+#include "writers/writers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,32 @@ namespace {
 const auto* as_bytes(const std::string& s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A whole walk, its entities kept.
+struct bie_layout {
+    bool usable = false;
+    std::vector<walked_entity> entities;
+};
+
+bie_layout walk_bie(const unsigned char* bytes, std::size_t size)
+{
+    bie_layout layout;
+    layout.usable = walk_whole(bytes, size, nullptr);
+    entity_walk walk;
+    if (walk_start(walk, bytes, size))
+        for (walked_entity entity; walk_next(walk, entity);)
+            layout.entities.push_back(entity);
+    return layout;
+}
+
+std::size_t at_move_count(const unsigned char* bytes, const walked_entity& entity)
+{
+    std::size_t count = 0;
+    std::size_t at = entity.gap;
+    for (byte_range move; next_at_move(bytes, entity, at, move);)
+        ++count;
+    return count;
 }
 
 std::vector<std::string> stripes_of(const std::string& bie, const bie_layout& layout)
@@ -63,7 +89,7 @@ TEST_P(order_table, gives_each_stripe_the_plane_that_coded_it)
         ASSERT_TRUE(alone_layout.usable);
         std::vector<std::string> assigned;
         for (std::size_t i = 0; i < stripes.size(); ++i)
-            if (plane_of_entity(as_bytes(whole), i) == p)
+            if (plane_of_entity(read_bih(as_bytes(whole)), i) == static_cast<unsigned>(p))
                 assigned.push_back(stripes[i]);
         EXPECT_EQ(assigned, stripes_of(alone, alone_layout)) << "plane " << p;
     }
@@ -92,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(every_valid_order, order_table, testing::ValuesIn(every
 // it, COMMENT is skipped, a private DP table is found after the header.
 TEST(bie_walk, finds_at_moves_comments_and_the_private_table)
 {
-    std::string bie = make_header(0, 0, 2, 8, 4, 2, 8, 0, 2, dp_on | dp_private);
+    std::string bie = make_header(0, 0, 2, 8, 4, 2, 8, 0, 2, JBG_DPON | JBG_DPPRIV);
     bie += std::string(private_dp_table_size, '\x55');
     std::string at_move("\xff\x06\x00\x00\x00\x01\x03\x00", 8);
     std::string comment = std::string("\xff\x07\x00\x00\x00\x03", 6) + "\xff\x02\xff";
@@ -101,18 +127,22 @@ TEST(bie_walk, finds_at_moves_comments_and_the_private_table)
     bie += std::string("\x56\xff\x02", 3) + at_move + at_move + std::string("\xff\x02", 2);
     bie_layout layout = walk_bie(as_bytes(bie), bie.size());
     ASSERT_TRUE(layout.usable);
-    EXPECT_EQ(layout.dp_table.offset, header_size);
-    EXPECT_EQ(layout.dp_table.length, private_dp_table_size);
     ASSERT_EQ(layout.entities.size(), 4u);
+    EXPECT_EQ(layout.entities[0].gap, bih_size + private_dp_table_size);
     EXPECT_EQ(stripes_of(bie, layout),
               (std::vector<std::string> {std::string("\x12\xff\x00\x34\xff\x02", 6),
                                          std::string("\xff\x03", 2), "\x56\xff\x02",
                                          std::string("\xff\x02", 2)}));
     std::vector<std::size_t> move_counts;
     for (const auto& entity : layout.entities)
-        move_counts.push_back(entity.at_move_count);
+        move_counts.push_back(at_move_count(as_bytes(bie), entity));
     EXPECT_EQ(move_counts, (std::vector<std::size_t> {1, 0, 0, 2}));
-    EXPECT_EQ(layout.entities[3].first_at_move, 1u);
+    // The whole walk counts each plane's coded bytes. ILEAVE alone: plane
+    // by plane, stripe by stripe within a plane.
+    std::uint64_t coded[2] = {};
+    ASSERT_TRUE(walk_whole(as_bytes(bie), bie.size(), coded));
+    EXPECT_EQ(coded[0], 6u + 2u);
+    EXPECT_EQ(coded[1], 3u + 2u);
 }
 
 // What only the full decoder may judge.
@@ -138,7 +168,7 @@ TEST(bie_walk, leaves_what_it_does_not_take_to_the_full_decoder)
         {"a cut ATMOVE", header + stripes.substr(0, 3) + std::string("\xff\x06\0\0", 4)},
         {"a comment longer than the input",
          header + stripes.substr(0, 3) + std::string("\xff\x07\0\0\1\0", 6) + stripes.substr(3)},
-        {"a cut private table", make_header(0, 0, 2, 8, 2, 2, 0, 0, 0, dp_on | dp_private) +
+        {"a cut private table", make_header(0, 0, 2, 8, 2, 2, 0, 0, 0, JBG_DPON | JBG_DPPRIV) +
                                     stripes},
         {"a header alone", header},
     };

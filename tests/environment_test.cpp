@@ -75,12 +75,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Hostile, testing::Values(
                       300000, 0, problem(no_memory)},
     environment_case {"ContinuationBeyondDataLimit", continued_image(16, 1u << 16), 0,
                       300000, problem(no_memory)},
-    // Headers the decoder refuses itself keep its own message, however
-    // large they are.
+    // Headers the decoder certainly refuses keep its own message, however
+    // large they are; one whose size may or may not continue the image is
+    // counted as taken: the library's rule for sizes is not known well
+    // enough to leave it a header of that size.
     environment_case {"ContinuationWithOtherPlanes", continued_image(20, 1u << 20, 2), 0,
                       0, problem("Incremental BIE does not continue previous one")},
     environment_case {"ContinuationOfOtherSize", continued_image(20, 1u << 19), 0, 0,
-                      problem("Incremental BIE does not continue previous one")},
+                      problem(no_memory)},
     environment_case {"HeaderBeyondAddressLimit", huge_header_only(), 300000, 0,
                       problem(no_memory)},
     environment_case {"HeaderBeyondDataLimit", huge_header_only(), 0, 300000,

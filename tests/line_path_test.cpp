@@ -1,8 +1,8 @@
-// The line path against the full decoder's run (unjbig-reference, the same
-// tool without the line path): for every single-layer image, valid or
-// broken, the same output, messages and exit status; and fax streams of
-// unknown length, which only the line path converts.
-#include "converter.h"
+// The line path against the full decoder's run (the test build sending
+// every input that way): for every single-layer image, valid or broken,
+// the same output, messages and exit status, and the path each run took;
+// and fax streams of unknown length, which only the line path converts.
+#include "decode/line_path.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 
@@ -65,16 +65,16 @@ int keep_row(const jbg85_dec_state*, unsigned char* row, std::size_t len,
 decoded line_decoder(const bytes& input)
 {
     decoded d;
-    unsigned char header[header_size];
+    unsigned char header[bih_size];
     std::size_t skip = line_decoder_header(input.data(), header);
-    if (input.size() < header_size + skip)
+    if (input.size() < bih_size + skip)
         return d;
-    bytes buffer(3 * ((header_field(input.data() + 4) + 7) / 8) + 1);
+    bytes buffer(3 * ((bih_field(input.data() + 4) + 7) / 8) + 1);
     jbg85_dec_state state;
     jbg85_dec_init(&state, buffer.data(), buffer.size(), keep_row, &d.rows);
     std::size_t consumed = 0;
-    d.result = jbg85_dec_in(&state, header, header_size, &consumed);
-    std::size_t at = header_size + skip;
+    d.result = jbg85_dec_in(&state, header, bih_size, &consumed);
+    std::size_t at = bih_size + skip;
     while (d.result == JBG_EAGAIN && at < input.size()) {
         d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()) + at,
                                 input.size() - at, &consumed);
@@ -113,9 +113,9 @@ TEST(LinePathRule, LineDecoderAgreesWithFullDecoderOnEveryHeaderItTakes)
                     bytes table(private_dp_table_size);
                     for (std::size_t i = 0; i < table.size(); ++i)
                         table[i] = static_cast<unsigned char>(i * 7);
-                    input.insert(input.begin() + header_size, table.begin(), table.end());
+                    input.insert(input.begin() + bih_size, table.begin(), table.end());
                 }
-                if (!line_decoder_takes(input.data()))
+                if (!line_path_takes(read_bih(input.data()), run_settings {}))
                     continue;
                 ++taken;
                 decoded line = line_decoder(input);
@@ -135,21 +135,15 @@ TEST(LinePathRule, LineDecoderAgreesWithFullDecoderOnEveryHeaderItTakes)
 }
 
 // ---------------------------------------------------------------------------
-// Identity: unjbig and unjbig-reference on the same input and command line.
-
-run_result run_reference(const std::vector<std::string>& arguments,
-                         const run_options& options)
-{
-    std::vector<std::string> argv {"unjbig"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(UNJBIG_REFERENCE_PATH, argv, options);
-}
+// Identity: the test build free to choose its path, and sent the full
+// decoder's way, on the same input and command line.
 
 enum class route { file_to_file, pipe_to_pipe, redirected_to_redirected };
 
 struct outcome {
     run_result result;
     std::string output; // the output file, or standard output
+    std::string paths;  // what the run's paths logged
 };
 
 outcome convert(bool reference, const std::string& input, route how,
@@ -170,12 +164,14 @@ outcome convert(bool reference, const std::string& input, route how,
         options.stdout_path = dir + "/out.pbm";
     }
     outcome o;
-    o.result = reference ? run_reference(arguments, options) : run_unjbig(arguments, options);
+    o.result = run_hooked(arguments, options, reference, &o.paths);
     o.output = how == route::pipe_to_pipe ? o.result.out : read_file(dir + "/out.pbm");
     return o;
 }
 
-void expect_same(const std::string& input, const std::vector<std::string>& extra = {})
+// paths: what the free run's paths must log.
+void expect_same(const std::string& input, const std::vector<std::string>& extra,
+                 const std::string& paths)
 {
     for (route how : {route::file_to_file, route::pipe_to_pipe, route::redirected_to_redirected}) {
         outcome line = convert(false, input, how, extra);
@@ -187,13 +183,15 @@ void expect_same(const std::string& input, const std::vector<std::string>& extra
         EXPECT_EQ(line.result.err, reference.result.err) << where;
         EXPECT_EQ(line.result.out, reference.result.out) << where;
         EXPECT_TRUE(line.output == reference.output) << where;
+        EXPECT_EQ(line.paths, paths) << where;
+        EXPECT_EQ(reference.paths, "full decoder\n") << where;
     }
 }
 
 // A marker segment put in right after the header.
 std::string after_header(const std::string& bie, const std::string& segment)
 {
-    return bie.substr(0, header_size) + segment + bie.substr(header_size);
+    return bie.substr(0, bih_size) + segment + bie.substr(bih_size);
 }
 
 // DPON and DPPRIV set and a private table of 1728 bytes after the header.
@@ -213,10 +211,16 @@ std::string encoded(unsigned long width, unsigned long height,
                   options);
 }
 
+// What the free run's paths log.
+const std::string taken = "line\n";
+const std::string given_back = "line gave back\nfull decoder\n";
+const std::string not_taken = "full decoder\n";
+
 struct identity_case {
     const char* name;
     std::string input;
     std::vector<std::string> arguments;
+    std::string paths = taken;
 };
 
 void PrintTo(const identity_case& c, std::ostream* os)
@@ -228,7 +232,7 @@ class SameAsFullDecoder : public testing::TestWithParam<identity_case> {};
 
 TEST_P(SameAsFullDecoder, OutputMessagesAndStatus)
 {
-    expect_same(GetParam().input, GetParam().arguments);
+    expect_same(GetParam().input, GetParam().arguments, GetParam().paths);
 }
 
 const std::string& page()
@@ -266,10 +270,11 @@ INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
     identity_case{"OrderNone", encoded(61, 40, {"-o", "0"}), {}},
     identity_case{"OrderHitoloSeq", encoded(61, 40, {"-o", "12"}), {}},
     identity_case{"OrderIleave", encoded(61, 40, {"-o", "2"}), {}},
-    identity_case{"OrderSmidRejected", encoded(61, 40, {"-o", "1"}), {}},
-    identity_case{"OrderReservedBit", [] { std::string b = page(); b[18] |= 0x10; return b; }(), {}},
-    identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}},
-    identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}},
+    // The encoder writes SMID alone as SMID with ILEAVE.
+    identity_case{"OrderSmid", encoded(61, 40, {"-o", "1"}), {}},
+    identity_case{"OrderReservedBit", [] { std::string b = page(); b[18] |= 0x10; return b; }(), {}, not_taken},
+    identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}, given_back},
+    identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}, given_back},
     // The full decoder fails this one (NEWLEN after the last row of the
     // only stripe); the line decoder would take it.
     // A height the full decoder refuses on its face, without VLENGTH: the
@@ -277,32 +282,34 @@ INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
     identity_case{"HeightOfAllOnesWithoutVariableLength",
                   read_file(std::string(SOURCE_DIR) +
                             "/tests/regressions/height-of-all-ones-without-vlength.fuzz").substr(1),
-                  {}},
-    identity_case{"VariableLengthNewlenOneStripe", encoded(13, 7, {"-T", "-Y", "12", "-O", "8"}), {}},
+                  {}, given_back},
+    identity_case{"VariableLengthNewlenOneStripe", encoded(13, 7, {"-T", "-Y", "12", "-O", "8"}), {}, given_back},
     identity_case{"LineEncoder", encoded(1728, 90, {"-T", "-O", "72", "-m", "8"}), {}},
     identity_case{"Plain", page(), {"--plain"}},
     identity_case{"Quiet", page(), {"--quiet"}},
     identity_case{"SizeLimits", page(), {"-x", "1", "-y", "1"}},
     identity_case{"FirstPlane", page(), {"-p", "0"}},
-    identity_case{"MissingPlane", page(), {"-p", "1"}}
+    identity_case{"MissingPlane", page(), {"-p", "1"}, not_taken}
 ), [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Failures, SameAsFullDecoder, testing::Values(
-    identity_case{"CutInHeader", page().substr(0, 12), {}},
-    identity_case{"CutAfterHeader", page().substr(0, 20), {}},
-    identity_case{"CutEarly", page().substr(0, 60), {}},
-    identity_case{"CutHalfway", page().substr(0, page().size() / 2), {}},
-    identity_case{"CutLastByte", page().substr(0, page().size() - 1), {}},
-    identity_case{"CutPlain", page().substr(0, page().size() / 2), {"--plain"}},
-    identity_case{"CutInPrivateTable", with_private_table(page()).substr(0, 900), {}},
+    identity_case{"CutInHeader", page().substr(0, 12), {}, not_taken},
+    identity_case{"CutAfterHeader", page().substr(0, 20), {}, given_back},
+    identity_case{"CutEarly", page().substr(0, 60), {}, given_back},
+    identity_case{"CutHalfway", page().substr(0, page().size() / 2), {}, given_back},
+    identity_case{"CutLastByte", page().substr(0, page().size() - 1), {}, given_back},
+    identity_case{"CutPlain", page().substr(0, page().size() / 2), {"--plain"}, given_back},
+    identity_case{"CutInPrivateTable", with_private_table(page()).substr(0, 900), {}, given_back},
+    // A byte changed inside a stripe whose length it leaves alone: other
+    // pixels, no fault.
     identity_case{"FlippedByte", flipped(page(), 100), {}},
-    identity_case{"FlippedHeaderWidth", flipped(page(), 7), {}},
-    identity_case{"TrailingBytes", page() + "trailing", {}},
-    identity_case{"TrailingZero", page() + std::string(1, '\0'), {}},
-    identity_case{"TrailingBlock", page() + std::string(9000, 'x'), {}},
-    identity_case{"Abort", after_header(page(), "\xff\x04"), {}},
-    identity_case{"AbortLater", page().substr(0, 200) + "\xff\x04" + page().substr(200), {}},
-    identity_case{"HugeWidth", make_header(0, 0, 1, 1u << 30, 1u << 20, 128) + "junk", {}}
+    identity_case{"FlippedHeaderWidth", flipped(page(), 7), {}, given_back},
+    identity_case{"TrailingBytes", page() + "trailing", {}, given_back},
+    identity_case{"TrailingZero", page() + std::string(1, '\0'), {}, given_back},
+    identity_case{"TrailingBlock", page() + std::string(9000, 'x'), {}, given_back},
+    identity_case{"Abort", after_header(page(), "\xff\x04"), {}, given_back},
+    identity_case{"AbortLater", page().substr(0, 200) + "\xff\x04" + page().substr(200), {}, given_back},
+    identity_case{"HugeWidth", make_header(0, 0, 1, 1u << 30, 1u << 20, 128) + "junk", {}, given_back}
 ), [](const auto& info) { return std::string(info.param.name); });
 
 // A full output: the same message after the same note.
@@ -318,8 +325,8 @@ TEST(SameAsFullDecoder, FullDevice)
             arguments.push_back("/dev/full");
         else
             options.stdout_path = "/dev/full";
-        run_result line = run_unjbig(arguments, options);
-        run_result reference = run_reference(arguments, options);
+        run_result line = run_hooked(arguments, options, false);
+        run_result reference = run_hooked(arguments, options, true);
         EXPECT_EQ(line.status, 1);
         EXPECT_EQ(line.status, reference.status);
         EXPECT_EQ(line.err, reference.err);
@@ -344,7 +351,7 @@ const std::string& fax_stream()
 
 TEST(FaxStream, UnknownLengthConvertsFromFileAndStdinToFileAndStdout)
 {
-    ASSERT_EQ(header_field(reinterpret_cast<const unsigned char*>(fax_stream().data()) + 8),
+    ASSERT_EQ(bih_field(reinterpret_cast<const unsigned char*>(fax_stream().data()) + 8),
               0xffffffffu);
     for (route how : {route::file_to_file, route::pipe_to_pipe, route::redirected_to_redirected}) {
         outcome o = convert(false, fax_stream(), how, {});
@@ -355,6 +362,7 @@ TEST(FaxStream, UnknownLengthConvertsFromFileAndStdinToFileAndStdout)
     // The full decoder's run cannot hold such a header at all.
     outcome reference = convert(true, fax_stream(), route::pipe_to_pipe, {});
     EXPECT_EQ(reference.result.status, 1);
+    EXPECT_EQ(convert(false, fax_stream(), route::pipe_to_pipe, {}).paths, taken);
 }
 
 TEST(FaxStream, CutShortFailsWithTheDecodersMessageAndNoOutput)
@@ -383,7 +391,7 @@ TEST(FaxStream, HugeWidthOfUnknownLengthGetsTheDecodersVerdict)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "unjbig: Problem with input file '<stdin>': "
                           "Unexpected end of input data stream\n");
-    EXPECT_EQ(run_reference({}, options).err,
+    EXPECT_EQ(run_hooked({}, options, true).err,
               "unjbig: Problem with input file '<stdin>': Not enough memory available\n");
 }
 

@@ -1,15 +1,16 @@
-// The split run against the full decoder's run (unjbig-reference, the same
-// tool without the split): for images of 2 to 16 planes in every order,
+// The planes path against the full decoder's run (the test build sending
+// every input that way): for images of 2 to 16 planes in every order,
 // with layers, stripes, AT moves, comments and private DP tables, valid or
-// broken, the same output, messages and exit status. The split run is
-// also called here directly, to show that it took the valid images itself
-// and left the broken ones to the full decoder.
-#include "converter.h"
+// broken, the same output, messages and exit status; and the path each
+// run took: the valid images the planes path itself, the broken ones
+// given back to the full decoder.
 #include "fixtures.h"
+#include "header/entity_walker.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,14 +24,20 @@ const auto* as_bytes(const std::string& s)
 
 enum class source { pipe, file };
 
-// Both tools on the same input and arguments: everything they show alike.
-// A file is read again when the split gives it back, a pipe replayed.
-void expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
-                     const std::string& what, source from = source::pipe,
-                     run_options options = {})
+// What the free run's paths log: the planes path converted the image, or
+// gave it back, or the image went the full decoder's way from the start.
+const std::string taken = "planes\n";
+const std::string given_back = "planes gave back\nfull decoder\n";
+const std::string full_decoder = "full decoder\n";
+
+// Both runs on the same input and arguments: everything they show alike.
+// A file is read again when the planes path gives it back, a pipe
+// replayed. Returns what the free run's paths logged.
+std::string expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
+                            const std::string& what, source from = source::pipe,
+                            run_options options = {})
 {
-    std::vector<std::string> argv {"unjbig"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> argv = arguments;
     if (from == source::pipe) {
         options.input = input;
     } else {
@@ -38,33 +45,30 @@ void expect_same_run(const std::string& input, const std::vector<std::string>& a
         write_file(path, input);
         argv.push_back(path);
     }
-    run_result split = run_program(UNJBIG_PATH, argv, options);
-    run_result reference = run_program(UNJBIG_REFERENCE_PATH, argv, options);
-    EXPECT_EQ(split.status, reference.status) << what;
-    EXPECT_EQ(split.err, reference.err) << what;
-    EXPECT_TRUE(split.out == reference.out) << what << ": outputs differ";
+    std::string paths, reference_paths;
+    run_result planes = run_hooked(argv, options, false, &paths);
+    run_result reference = run_hooked(argv, options, true, &reference_paths);
+    EXPECT_EQ(planes.status, reference.status) << what;
+    EXPECT_EQ(planes.err, reference.err) << what;
+    EXPECT_TRUE(planes.out == reference.out) << what << ": outputs differ";
+    EXPECT_EQ(reference_paths, full_decoder) << what;
+    return paths;
 }
 
-// The split run alone, in this process: its output, or nothing when it
-// gave the input back.
-struct split_outcome {
-    bool taken = false;
-    std::string out;
-};
-
-split_outcome run_split(const std::string& input, int selected_plane, int use_gray_code)
+// The entities of a walkable BIE.
+std::vector<walked_entity> entities_of(const std::string& bie)
 {
-    std::string path = scratch_directory() + "/out.pnm";
-    run_settings settings;
-    settings.output = std::fopen(path.c_str(), "wb");
-    settings.selected_plane = selected_plane;
-    settings.use_gray_code = use_gray_code;
-    split_outcome outcome;
-    outcome.taken = convert_planes_apart(settings, as_bytes(input), input.size());
-    if (!outcome.taken)
-        std::fclose(settings.output);
-    outcome.out = read_file(path);
-    return outcome;
+    std::vector<walked_entity> entities;
+    entity_walk walk;
+    if (walk_start(walk, as_bytes(bie), bie.size()))
+        for (walked_entity entity; walk_next(walk, entity);)
+            entities.push_back(entity);
+    return entities;
+}
+
+bool walkable(const std::string& bie)
+{
+    return walk_whole(as_bytes(bie), bie.size(), nullptr);
 }
 
 std::string gray_bie(int planes, const std::vector<std::string>& encoder,
@@ -77,12 +81,12 @@ std::string gray_bie(int planes, const std::vector<std::string>& encoder,
 // would end a stripe were they not in a comment.
 std::string with_comments(const std::string& bie, std::vector<std::size_t> before)
 {
-    bie_layout layout = walk_bie(as_bytes(bie), bie.size());
+    std::vector<walked_entity> entities = entities_of(bie);
     std::string result = bie;
     const std::string body = std::string("\xff\x02\xff\x03\x00", 5);
     const std::string comment = std::string("\xff\x07\x00\x00\x00\x05", 6) + body;
     for (auto i = before.rbegin(); i != before.rend(); ++i)
-        result.insert(layout.entities.at(*i).data.offset, comment);
+        result.insert(entities.at(*i).data.offset, comment);
     return result;
 }
 
@@ -91,37 +95,26 @@ struct identity_case {
     std::string bie;
 };
 
-// Each image through both tools as PGM (Gray code and -b) and as each
-// plane alone with -p, and through the split run directly.
+// Each image through both runs as PGM (Gray code and -b) and as planes
+// alone with -p: the planes path takes every image the full decoder
+// decodes, and gives back what it cannot (it implements neither SEQ nor
+// HITOLO over several layers).
 void expect_identity(const identity_case& c)
 {
     const int planes = static_cast<unsigned char>(c.bie[2]);
-    ASSERT_TRUE(walk_bie(as_bytes(c.bie), c.bie.size()).usable) << c.name;
-    struct tool_case {
-        std::vector<std::string> arguments;
-        int plane, gray_code;
-    };
+    ASSERT_TRUE(walkable(c.bie)) << c.name;
     expect_same_run(c.bie, {}, c.name + ", from a file", source::file);
-    std::vector<tool_case> runs {{{}, -1, 1}, {{"-b"}, -1, 0}};
+    std::vector<std::vector<std::string>> runs {{}, {"-b"}};
     for (int p : {0, planes / 2, planes - 1})
-        runs.push_back({{"-p", std::to_string(p)}, p, 1});
-    for (const auto& run : runs) {
+        runs.push_back({"-p", std::to_string(p)});
+    for (const auto& arguments : runs) {
         std::string what = c.name;
-        for (const auto& a : run.arguments)
+        for (const auto& a : arguments)
             what += " " + a;
-        expect_same_run(c.bie, run.arguments, what);
-        // What the full decoder cannot decode (it implements neither SEQ
-        // nor HITOLO over several layers) the split must give back.
         run_options options;
         options.input = c.bie;
-        std::vector<std::string> argv {"unjbig"};
-        argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
-        run_result reference = run_program(UNJBIG_REFERENCE_PATH, argv, options);
-        split_outcome split = run_split(c.bie, run.plane, run.gray_code);
-        EXPECT_EQ(split.taken, reference.status == 0) << what;
-        if (split.taken) {
-            EXPECT_TRUE(split.out == reference.out) << what << ": the split run's output differs";
-        }
+        bool decodes = run_hooked(arguments, options, true).status == 0;
+        EXPECT_EQ(expect_same_run(c.bie, arguments, what), decodes ? taken : given_back) << what;
     }
 }
 
@@ -156,8 +149,10 @@ TEST(plane_path, converts_at_moves_comments_and_dp_tables_as_the_full_decoder)
         columns.samples.push_back((noise >> 24) < 12 ? value ^ (noise >> 8 & 15) : value);
     }
     std::string moved = encode(to_pgm(columns), {"-m", "16", "-s", "16"});
-    ASSERT_FALSE(walk_bie(as_bytes(moved), moved.size()).at_moves.empty())
-        << "the encoder made no AT moves: the case tests nothing";
+    std::vector<walked_entity> entities = entities_of(moved);
+    ASSERT_TRUE(std::any_of(entities.begin(), entities.end(), [](const walked_entity& e) {
+        return e.data.offset != e.gap;
+    })) << "the encoder made no AT moves: the case tests nothing";
     expect_identity({"AT moves", moved});
     std::string striped = gray_bie(3, {"-s", "8"});
     expect_identity({"comments", with_comments(striped, {0, 1, 5})});
@@ -171,7 +166,7 @@ TEST(plane_path, converts_at_moves_comments_and_dp_tables_as_the_full_decoder)
 TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
 {
     const std::string bie = gray_bie(3, {"-s", "8", "-d", "1"});
-    bie_layout layout = walk_bie(as_bytes(bie), bie.size());
+    std::vector<walked_entity> entities = entities_of(bie);
     struct broken {
         std::string name;
         std::string input;
@@ -180,17 +175,17 @@ TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
     std::vector<broken> cases {
         {"cut inside the last stripe", bie.substr(0, bie.size() - 3), true},
         {"cut in half", bie.substr(0, bie.size() / 2), true},
-        {"header alone", bie.substr(0, header_size), true},
+        {"header alone", bie.substr(0, bih_size), true},
         {"a byte after the end", bie + std::string(1, '\0'), true},
         {"the image twice", bie + bie, true},
         {"an ATMOVE after the end", bie + std::string("\xff\x06\0\0\0\0\0\0", 8), true},
     };
     // A byte of each plane's data changed: the decoder may or may not see
     // it, but both runs must decode the same.
-    for (int plane = 0; plane < 3; ++plane) {
-        for (std::size_t i = 0; i < layout.entities.size(); ++i) {
-            const auto& entity = layout.entities[i];
-            if (plane_of_entity(as_bytes(bie), i) != plane || entity.data.length < 6)
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        for (const walked_entity& entity : entities) {
+            if (plane_of_entity(read_bih(as_bytes(bie)), entity.index) != plane ||
+                entity.data.length < 6)
                 continue;
             std::string flipped = bie;
             flipped[entity.data.offset + entity.data.length / 2] ^= 0x21;
@@ -200,18 +195,15 @@ TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
     }
     for (const auto& c : cases) {
         for (const std::vector<std::string>& arguments :
-             {std::vector<std::string> {}, {"-b"}, {"-p", "2"}})
-            expect_same_run(c.input, arguments, c.name);
-        expect_same_run(c.input, {}, c.name + ", from a file", source::file);
-        if (c.given_back) {
-            EXPECT_FALSE(run_split(c.input, -1, 1).taken) << c.name;
+             {std::vector<std::string> {}, {"-b"}, {"-p", "2"}}) {
+            std::string paths = expect_same_run(c.input, arguments, c.name);
+            if (c.given_back) {
+                EXPECT_EQ(paths, given_back) << c.name;
+            }
         }
+        expect_same_run(c.input, {}, c.name + ", from a file", source::file);
     }
 }
-
-}
-
-namespace {
 
 // Under an address-space limit the split takes a file only when the input
 // and its threads fit beside what the full decoder's run needs, judged

@@ -1,96 +1,119 @@
 // The support layer on its own: the bytes of PBM and PGM rows, plain forms,
-// and failures that must end the process with a message.
+// messages, and a sink that refuses bytes.
 #include "fixtures.h"
-#include "layer.h"
-#include "raster.h"
+#include "raster/layer.h"
+#include "raster/raster.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Runs write against a temporary stream and returns what reached it.
-template <typename Write>
-std::string written(Write write)
-{
-    std::FILE* out = std::tmpfile();
-    write(out);
-    std::fflush(out);
+// A sink that keeps what it is given, and refuses everything after limit
+// bytes.
+struct string_sink {
     std::string bytes;
-    std::rewind(out);
-    for (int c; (c = std::fgetc(out)) != EOF;)
-        bytes += static_cast<char>(c);
-    std::fclose(out);
-    return bytes;
+    std::size_t limit = SIZE_MAX;
+    byte_sink sink()
+    {
+        byte_sink s;
+        s.owner = this;
+        s.write = [](void* owner, const void* data, std::size_t count) {
+            auto& self = *static_cast<string_sink*>(owner);
+            if (self.bytes.size() + count > self.limit)
+                return false;
+            self.bytes.append(static_cast<const char*>(data), count);
+            return true;
+        };
+        return s;
+    }
+};
+
+// The packed rows of an image of pixel bytes, pad bits set to 1 so that
+// the writer must clear them.
+std::vector<unsigned char> packed_rows(const bitmap_image& image)
+{
+    std::size_t stride = (image.width + 7) / 8;
+    std::vector<unsigned char> rows(stride * image.height, 0xff);
+    for (unsigned long y = 0; y < image.height; ++y) {
+        for (unsigned long x = 0; x < image.width; ++x) {
+            unsigned char& byte = rows[y * stride + x / 8];
+            unsigned char bit = static_cast<unsigned char>(0x80 >> (x % 8));
+            byte = image.pixels[y * image.width + x] != 0 ? byte | bit : byte & ~bit;
+        }
+    }
+    return rows;
 }
 
-TEST(Bitmap, RowsPackLeftmostPixelIntoHighBitWithZeroPadding)
+TEST(Bitmap, PackedRowsGoOutWithZeroPadding)
 {
     for (unsigned long width : {1ul, 7ul, 8ul, 9ul, 15ul, 16ul, 17ul, 63ul, 64ul, 65ul, 70000ul}) {
-        bitmap_image image = test_bitmap(width, 3, static_cast<unsigned>(width));
-        std::string bytes = written([&](std::FILE* out) {
-            raster_begin_bitmap(out, width, 3, 0);
+        for (int plain : {0, 1}) {
+            bitmap_image image = test_bitmap(width, 3, static_cast<unsigned>(width));
+            std::vector<unsigned char> rows = packed_rows(image);
+            string_sink out;
+            ASSERT_TRUE(raster_begin_bitmap(out.sink(), width, 3, plain));
             for (unsigned long y = 0; y < 3; ++y)
-                raster_put_bitmap_row(out, image.pixels.data() + y * width, width, 0);
-        });
-        EXPECT_EQ(bytes, to_pbm(image)) << "width " << width;
+                ASSERT_TRUE(raster_put_packed_bitmap_row(out.sink(), rows.data() + y * ((width + 7) / 8),
+                                                         width, plain));
+            if (plain == 0)
+                EXPECT_EQ(out.bytes, to_pbm(image)) << "width " << width;
+            else
+                EXPECT_EQ(parse_pbm(out.bytes), image) << "width " << width;
+        }
     }
 }
 
 TEST(Bitmap, EmptyShapes)
 {
-    EXPECT_EQ(written([](std::FILE* out) { raster_begin_bitmap(out, 5, 0, 0); }), "P4\n5 0\n");
-    EXPECT_EQ(written([](std::FILE* out) {
-                  raster_begin_bitmap(out, 0, 2, 0);
-                  raster_put_bitmap_row(out, nullptr, 0, 0);
-                  raster_put_bitmap_row(out, nullptr, 0, 0);
-              }),
-              "P4\n0 2\n");
+    string_sink no_rows;
+    raster_begin_bitmap(no_rows.sink(), 5, 0, 0);
+    EXPECT_EQ(no_rows.bytes, "P4\n5 0\n");
+    string_sink no_columns;
+    raster_begin_bitmap(no_columns.sink(), 0, 2, 0);
+    raster_put_packed_bitmap_row(no_columns.sink(), nullptr, 0, 0);
+    raster_put_packed_bitmap_row(no_columns.sink(), nullptr, 0, 0);
+    EXPECT_EQ(no_columns.bytes, "P4\n0 2\n");
 }
 
 TEST(Bitmap, PlainFormKeepsLinesShort)
 {
-    std::vector<unsigned char> row(75, 1);
-    row[0] = 0;
-    std::string bytes = written([&](std::FILE* out) {
-        raster_begin_bitmap(out, 75, 1, 1);
-        raster_put_bitmap_row(out, row.data(), 75, 1);
-    });
-    EXPECT_EQ(bytes, "P1\n75 1\n0" + std::string(69, '1') + "\n" + std::string(5, '1') + "\n");
+    bitmap_image image {75, 1, std::vector<unsigned char>(75, 1)};
+    image.pixels[0] = 0;
+    std::vector<unsigned char> row = packed_rows(image);
+    string_sink out;
+    raster_begin_bitmap(out.sink(), 75, 1, 1);
+    raster_put_packed_bitmap_row(out.sink(), row.data(), 75, 1);
+    EXPECT_EQ(out.bytes, "P1\n75 1\n0" + std::string(69, '1') + "\n" + std::string(5, '1') + "\n");
 }
 
 TEST(Graymap, SampleWidthFollowsMaxval)
 {
-    const gray_pixel row[3] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 255}};
-    EXPECT_EQ(written([&](std::FILE* out) {
-                  raster_begin_image(out, 3, 1, 255, raster_gray_type, 0);
-                  raster_put_image_row(out, row, 3, 255, raster_gray_type, 0);
-              }),
-              std::string("P5\n3 1\n255\n\x00\x01\xff", 14));
-    const gray_pixel wide[3] = {{0, 0, 0x0102}, {0, 0, 256}, {0, 0, 65535}};
-    EXPECT_EQ(written([&](std::FILE* out) {
-                  raster_begin_image(out, 3, 1, 65535, raster_gray_type, 0);
-                  raster_put_image_row(out, wide, 3, 65535, raster_gray_type, 0);
-              }),
-              std::string("P5\n3 1\n65535\n\x01\x02\x01\x00\xff\xff", 19));
+    const gray_pixel row[3] = {{0, 0, 1}, {0, 0, 128}, {0, 0, 255}};
+    string_sink narrow;
+    raster_begin_image(narrow.sink(), 3, 1, 255, raster_gray_type, 0);
+    raster_put_image_row(narrow.sink(), row, 3, 255, raster_gray_type, 0);
+    EXPECT_EQ(narrow.bytes, std::string("P5\n3 1\n255\n\x01\x80\xff", 14));
+    const gray_pixel wide[3] = {{0, 0, 1}, {0, 0, 0x1234}, {0, 0, 65535}};
+    string_sink two_bytes;
+    raster_begin_image(two_bytes.sink(), 3, 1, 65535, raster_gray_type, 0);
+    raster_put_image_row(two_bytes.sink(), wide, 3, 65535, raster_gray_type, 0);
+    EXPECT_EQ(two_bytes.bytes, std::string("P5\n3 1\n65535\n\x00\x01\x12\x34\xff\xff", 19));
     const gray_pixel just_wide[1] = {{0, 0, 256}};
-    EXPECT_EQ(written([&](std::FILE* out) {
-                  raster_begin_image(out, 1, 1, 256, raster_gray_type, 0);
-                  raster_put_image_row(out, just_wide, 1, 256, raster_gray_type, 0);
-              }),
-              std::string("P5\n1 1\n256\n\x01\x00", 13));
+    string_sink over_a_byte;
+    raster_begin_image(over_a_byte.sink(), 1, 1, 256, raster_gray_type, 0);
+    raster_put_image_row(over_a_byte.sink(), just_wide, 1, 256, raster_gray_type, 0);
+    EXPECT_EQ(over_a_byte.bytes, std::string("P5\n1 1\n256\n\x01\x00", 13));
 }
 
 TEST(Graymap, PlainFormSeparatesSamplesAndWrapsLines)
 {
     std::vector<gray_pixel> row(20, gray_pixel {0, 0, 65535});
-    std::string bytes = written([&](std::FILE* out) {
-        raster_begin_image(out, 20, 1, 65535, raster_gray_type, 1);
-        raster_put_image_row(out, row.data(), 20, 65535, raster_gray_type, 1);
-    });
+    string_sink out;
+    raster_begin_image(out.sink(), 20, 1, 65535, raster_gray_type, 1);
+    raster_put_image_row(out.sink(), row.data(), 20, 65535, raster_gray_type, 1);
     // Eleven samples of five digits and their blanks make 65 characters.
     std::string line = "65535";
     for (int i = 1; i < 11; ++i)
@@ -98,8 +121,50 @@ TEST(Graymap, PlainFormSeparatesSamplesAndWrapsLines)
     std::string rest = "65535";
     for (int i = 1; i < 9; ++i)
         rest += " 65535";
-    EXPECT_EQ(bytes, "P2\n20 1\n65535\n" + line + "\n" + rest + "\n");
-    EXPECT_EQ(parse_pgm(bytes).samples, std::vector<std::uint32_t>(20, 65535));
+    EXPECT_EQ(out.bytes, "P2\n20 1\n65535\n" + line + "\n" + rest + "\n");
+    EXPECT_EQ(parse_pgm(out.bytes).samples, std::vector<std::uint32_t>(20, 65535));
+}
+
+// Every size it reports holds the image it writes.
+TEST(Sizes, ImageBytesHoldWhatIsWritten)
+{
+    for (int plain : {0, 1}) {
+        raster_init("unjbig", plain != 0, false);
+        for (int planes : {1, 2, 8, 9, 16}) {
+            for (unsigned long width : {1ul, 9ul, 71ul, 1000ul}) {
+                unsigned long maxval = raster_maxval_for_bits(planes);
+                string_sink out;
+                std::vector<gray_pixel> row(width, gray_pixel {0, 0, static_cast<std::uint32_t>(maxval)});
+                std::vector<unsigned char> packed((width + 7) / 8, 0xff);
+                if (planes == 1)
+                    raster_begin_bitmap(out.sink(), width, 3, 0);
+                else
+                    raster_begin_image(out.sink(), width, 3, maxval, raster_gray_type, 0);
+                for (int y = 0; y < 3; ++y)
+                    planes == 1 ? raster_put_packed_bitmap_row(out.sink(), packed.data(), width, 0)
+                                : raster_put_image_row(out.sink(), row.data(), width, maxval,
+                                                       raster_gray_type, 0);
+                EXPECT_LE(out.bytes.size(), raster_image_bytes(width, 3, planes))
+                    << planes << " planes, width " << width << (plain ? ", plain" : "");
+            }
+        }
+    }
+    raster_init("unjbig", false, false);
+}
+
+// A sink that refuses bytes makes the writing call say so.
+TEST(Sink, RefusedBytesAreNeverSilent)
+{
+    std::vector<unsigned char> packed(2, 0);
+    string_sink refusing;
+    refusing.limit = 8;
+    EXPECT_TRUE(raster_begin_bitmap(refusing.sink(), 16, 2, 0));
+    EXPECT_FALSE(raster_put_packed_bitmap_row(refusing.sink(), packed.data(), 16, 0));
+    gray_pixel row[2] = {};
+    string_sink gray;
+    gray.limit = 2;
+    EXPECT_FALSE(raster_begin_image(gray.sink(), 2, 1, 3, raster_gray_type, 0));
+    EXPECT_FALSE(raster_put_image_row(gray.sink(), row, 2, 3, raster_gray_type, 1));
 }
 
 TEST(Maxval, LargestValueOfTheBits)
@@ -111,30 +176,19 @@ TEST(Maxval, LargestValueOfTheBits)
     EXPECT_EQ(raster_maxval_for_bits(16), 65535ul);
 }
 
-TEST(Fatal, MessagesGoToStderrWithProgramNameAndStatusOne)
+TEST(Messages, GoToStderrWithProgramNameAndEndTheirLine)
 {
-    EXPECT_EXIT(raster_fatal("Image has only %d planes!\n", 2), testing::ExitedWithCode(1),
-                "^unjbig: Image has only 2 planes!\n$");
-    EXPECT_EXIT(raster_fatal("Problem while reading input file '%s", "x"), testing::ExitedWithCode(1),
-                "^unjbig: Problem while reading input file 'x\n$");
-}
-
-TEST(Fatal, LostWritesAreNeverSilent)
-{
-    EXPECT_EXIT(
-        {
-            std::FILE* out = std::fopen("/dev/full", "wb");
-            raster_begin_bitmap(out, 8, 1, 0);
-            raster_close(out);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(1), "^unjbig: error writing output: No space left on device\n$");
-}
-
-TEST(Fatal, RowTooLargeForMemory)
-{
-    EXPECT_EXIT(raster_alloc_row(static_cast<std::size_t>(-1) / 4, 12), testing::ExitedWithCode(1),
-                "^unjbig: out of memory");
+    testing::internal::CaptureStderr();
+    raster_init("/usr/bin/unjbig", false, false);
+    raster_error("Image has only %d planes!\n", 2);
+    raster_error("Problem while reading input file '%s", "x");
+    raster_note("WRITING PBM FILE");
+    raster_init("unjbig", false, true);
+    raster_note("not shown when quiet");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "unjbig: Image has only 2 planes!\nunjbig: Problem while reading input file 'x\n"
+              "unjbig: WRITING PBM FILE\n");
+    raster_init("unjbig", false, false);
 }
 
 // The progress line: a share of a regular file's size, or the amount alone

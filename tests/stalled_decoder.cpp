@@ -1,7 +1,7 @@
 // Preloaded in front of libjbig by a test: decoders (the full one and the
 // line decoder) that ask for more input but never take any, which must not
 // make the tool spin forever.
-#include "jbig_kit.h"
+#include "library/jbig_kit.h"
 
 #include <cstddef>
 

@@ -208,6 +208,21 @@ run_result run_unjbig(const std::vector<std::string>& arguments,
     return run_program(UNJBIG_PATH, argv, options);
 }
 
+run_result run_hooked(const std::vector<std::string>& arguments, run_options options,
+                      bool full_decoder_only, std::string* paths)
+{
+    std::vector<std::string> argv {"unjbig"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string log = scratch_directory() + "/paths.log";
+    options.environment.push_back("UNJBIG_TEST_PATH_LOG=" + log);
+    if (full_decoder_only)
+        options.environment.push_back("UNJBIG_TEST_FULL_DECODER_ONLY=1");
+    run_result result = run_program(UNJBIG_TEST_PATH, argv, options);
+    if (paths != nullptr)
+        *paths = read_file(log);
+    return result;
+}
+
 std::string scratch_directory()
 {
     const char* base = std::getenv("TMPDIR");

@@ -61,6 +61,15 @@ run_result run_program(const std::string& program,
 run_result run_unjbig(const std::vector<std::string>& arguments,
                       const run_options& options = {});
 
+// Runs the build of the tool with its test hooks (unjbig-test), named
+// "unjbig" in its argument vector. With full_decoder_only every input
+// takes the full decoder's run: the reference the other paths must match.
+// paths, when given, gets what the run's paths logged, a line each: the
+// path's name ("line", "planes", "full decoder"), with " gave back" when
+// it gave the input back.
+run_result run_hooked(const std::vector<std::string>& arguments, run_options options,
+                      bool full_decoder_only, std::string* paths = nullptr);
+
 // A fresh, empty directory for one test.
 std::string scratch_directory();
 

@@ -5,8 +5,7 @@
 //
 // Eight pixels at a time: the bytes of the planes at one column, one per
 // plane, make an 8 x 8 bit matrix whose transpose holds one pixel per byte.
-#include "converter.h"
-#include "raster.h"
+#include "writers/writers.h"
 
 #include <cstdint>
 

@@ -1,0 +1,139 @@
+// The command line's rules. Option letters after a single "-" combine and
+// ignore case; p, x and y take the whole next argument; "--" (the letter
+// "-") ends the options; the first file argument is the input ("-" for
+// standard input), the second the output, a third a usage error.
+#include "cli/command_line.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// --max-pixels=N: N in decimal digits alone.
+bool read_count(const char* text, std::uint64_t& value)
+{
+    if (*text == '\0')
+        return false;
+    value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' ||
+            __builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(*text - '0'), &value))
+            return false;
+    }
+    return true;
+}
+
+// Acts on one of the whole-word options; false when the argument is not one.
+bool take_long_option(command_line& line, const char* argument)
+{
+    constexpr const char max_pixels[] = "--max-pixels=";
+    if (std::strcmp(argument, "--help") == 0)
+        line.help = line.help || !line.version;
+    else if (std::strcmp(argument, "--version") == 0)
+        line.version = line.version || !line.help;
+    else if (std::strcmp(argument, "--plain") == 0)
+        line.plain = true;
+    else if (std::strcmp(argument, "--quiet") == 0)
+        line.quiet = true;
+    else if (std::strncmp(argument, max_pixels, sizeof max_pixels - 1) == 0) {
+        line.settings.max_pixels_given = true;
+        if (!read_count(argument + sizeof max_pixels - 1, line.settings.max_pixels))
+            line.bad_long_option = true;
+    } else
+        return false;
+    return true;
+}
+
+void usage_error(command_line& line, int at)
+{
+    if (line.usage_error_at == 0)
+        line.usage_error_at = at;
+}
+
+}
+
+command_line parse_command_line(int argc, char** argv)
+{
+    command_line line;
+    if (argc > 0 && argv[0] != nullptr)
+        line.program_name = argv[0];
+    // The whole-word options come out first, as if never given, up to the
+    // first other argument that starts with "--": from there on the
+    // letters' rules decide, so that "--" still ends the options and a
+    // file named "--help" can be given after it.
+    std::vector<const char*> arguments;
+    bool long_options_open = true;
+    for (int i = 1; i < argc; ++i) {
+        if (long_options_open && take_long_option(line, argv[i]))
+            continue;
+        if (std::strncmp(argv[i], "--", 2) == 0)
+            long_options_open = false;
+        arguments.push_back(argv[i]);
+    }
+
+    const int count = static_cast<int>(arguments.size());
+    bool options_ended = false;
+    bool report_asked = false;
+    int positions = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* argument = arguments[i];
+        const int at = i + 1; // 0 stays "nowhere"
+        if (options_ended || argument[0] != '-') {
+            int position = positions++;
+            if (position == 0) {
+                // "-" here, possible only after "--", is standard input,
+                // and -d still asks for its report.
+                line.input_taken = true;
+                line.input_at = at;
+                line.input_name = std::strcmp(argument, "-") != 0 ? argument : nullptr;
+                line.report_header = report_asked;
+            } else if (position == 1) {
+                line.output_name = argument;
+            } else {
+                usage_error(line, at);
+            }
+            continue;
+        }
+        if (argument[1] == '\0') {
+            // A bare "-" takes the input position for standard input, with
+            // no header report, and is ignored once that position is taken.
+            if (positions == 0) {
+                positions = 1;
+                line.input_at = at;
+            }
+            continue;
+        }
+        for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
+            int option = std::tolower(static_cast<unsigned char>(*letter));
+            if (option == 'b') {
+                line.settings.use_gray_code = 0;
+            } else if (option == 'd') {
+                report_asked = true;
+            } else if (option == '-') {
+                options_ended = true;
+            } else if (option == 'p' || option == 'x' || option == 'y') {
+                // A value letter takes the whole next argument and ends
+                // this one: later letters in it are ignored.
+                if (i + 1 >= count) {
+                    usage_error(line, at);
+                    break;
+                }
+                const char* value = arguments[++i];
+                if (option == 'p')
+                    line.settings.selected_plane = std::atoi(value);
+                else if (option == 'x')
+                    line.settings.max_width = static_cast<unsigned long>(std::atol(value));
+                else
+                    line.settings.max_height = static_cast<unsigned long>(std::atol(value));
+                break;
+            } else {
+                usage_error(line, at);
+                break;
+            }
+        }
+    }
+    return line;
+}

@@ -1,0 +1,148 @@
+#include "cli/files.h"
+
+#include "cli/header_report.h"
+#include "raster/raster.h"
+#include "cli/texts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// perror with the prefix "'" closes the quote the first half opened.
+int open_failed(const char* which, const char* name)
+{
+    std::fprintf(stderr, "Can't open %s file '%s", which, name);
+    std::perror("'");
+    return 1;
+}
+
+// Opening the output truncates it, so an output that is the input itself
+// (by any path or link) would destroy the image before it is read.
+bool output_is_input(const char* output_name, std::FILE* input)
+{
+    struct stat in_stat {};
+    struct stat out_stat {};
+    if (fstat(fileno(input), &in_stat) != 0 || stat(output_name, &out_stat) != 0)
+        return false;
+    return S_ISREG(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev &&
+           in_stat.st_ino == out_stat.st_ino;
+}
+
+// Nothing typed on a terminal is a JBIG image: refuse at once rather than
+// wait for one.
+bool refuse_terminal_input(const command_line& line, const run_files& files)
+{
+    if (files.input != stdin || isatty(STDIN_FILENO) == 0)
+        return false;
+    std::fprintf(stderr,
+                 "%s: will not read a JBIG image from a terminal; give a file "
+                 "or a pipe (see '%s --help')\n",
+                 line.program_name, line.program_name);
+    return true;
+}
+
+// Standard output carries a text, and a text that never reached its
+// reader is a failure like any other lost output.
+int close_standard_output()
+{
+    errno = 0;
+    bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    int error = errno;
+    if (std::fclose(stdout) != 0 && !lost) {
+        lost = true;
+        error = errno;
+    }
+    if (!lost)
+        return 0;
+    raster_error("error writing output: %s", error != 0 ? std::strerror(error) : "write failed");
+    return 1;
+}
+
+int print_text(const char* text)
+{
+    std::fputs(text, stdout);
+    return close_standard_output();
+}
+
+}
+
+void guard_standard_descriptors()
+{
+    // As the C library does for privileged programs, each closed one gets
+    // a device that refuses its direction: reads fail on 0, writes on 1
+    // and 2. An image sent to a closed standard output then fails like any
+    // lost write; notes to a closed standard error are simply not seen.
+    struct guard {
+        int descriptor;
+        const char* device;
+        int mode;
+    };
+    static constexpr guard guards[] = {
+        {STDIN_FILENO, "/dev/full", O_WRONLY},
+        {STDOUT_FILENO, "/dev/null", O_RDONLY},
+        {STDERR_FILENO, "/dev/null", O_RDONLY},
+    };
+    for (const guard& g : guards) {
+        if (fcntl(g.descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower descriptors are open by now, so open() returns this one.
+        int opened = open(g.device, g.mode | O_NOCTTY);
+        if (opened != g.descriptor) {
+            // Without the device there is no safe way on: stop before any
+            // file is opened.
+            std::_Exit(1);
+        }
+    }
+}
+
+int open_files(const command_line& line, run_files& files)
+{
+    if (line.help)
+        return print_text(program_help_text);
+    if (line.version)
+        return print_text(program_version_text);
+    if (line.bad_long_option) {
+        print_usage_error(line.program_name);
+        return 1;
+    }
+    bool usage_error = line.usage_error_at != 0;
+    bool input_first = line.input_taken && (!usage_error || line.input_at < line.usage_error_at);
+    if (input_first) {
+        if (line.input_name != nullptr) {
+            files.input_name = line.input_name;
+            files.input = std::fopen(line.input_name, "rb");
+            if (files.input == nullptr)
+                return open_failed("input", line.input_name);
+        }
+        if (line.report_header) {
+            if (refuse_terminal_input(line, files))
+                return 1;
+            print_header_report(files.input);
+            return close_standard_output();
+        }
+    }
+    if (usage_error) {
+        print_usage_error(line.program_name);
+        return 1;
+    }
+    if (refuse_terminal_input(line, files))
+        return 1;
+    if (line.output_name != nullptr) {
+        if (output_is_input(line.output_name, files.input)) {
+            std::fprintf(stderr, "Can't open output file '%s': it is the input file\n",
+                         line.output_name);
+            return 1;
+        }
+        files.output = std::fopen(line.output_name, "wb");
+        if (files.output == nullptr)
+            return open_failed("output", line.output_name);
+        files.output_named = true;
+    }
+    return -1;
+}

@@ -1,0 +1,82 @@
+#include "cli/texts.h"
+
+#include "library/jbig_kit.h"
+#include "raster/raster.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const program_help_text =
+    "Usage: unjbig [options] [input.jbg|- [output]]\n"
+    "Converts one JBIG image (BIE) to PBM, or to PGM when it has several bit\n"
+    "planes. Reads standard input and writes standard output when no file is\n"
+    "named; standard input must be a file or a pipe, not a terminal. A run of\n"
+    "over a second shows its progress when standard error is a terminal.\n"
+    "\n"
+    "  -b          read the planes as plain binary digits, not as a Gray code\n"
+    "  -d          print the header of the input file named after it instead\n"
+    "              of converting\n"
+    "  -p PLANE    write only bit plane PLANE (0 is the most significant), as PBM\n"
+    "  -x WIDTH    stop at the largest resolution layer at most WIDTH pixels wide\n"
+    "  -y HEIGHT   stop at the largest resolution layer at most HEIGHT pixels high\n"
+    "  --          take every later argument as a file name\n"
+    "  -           as the input: standard input\n"
+    "  --plain     write plain PBM/PGM (P1/P2) instead of binary (P4/P5)\n"
+    "  --quiet     print no informational notes and no progress\n"
+    "  --max-pixels=N\n"
+    "              refuse images of more than N pixels (0: no limit); streams of\n"
+    "              unknown length stop at 268435456 pixels unless this is given\n"
+    "  --help      print this summary and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Option letters combine (-bd) and ignore case. --plain, --quiet,\n"
+    "--max-pixels, --help and --version count only ahead of any other argument\n"
+    "that starts with \"--\". See unjbig(1) for the details.\n";
+
+const char* const program_version_text =
+    "unjbig " UNJBIG_VERSION "\n"
+    "built with JBIG-KIT " JBG_VERSION "\n";
+
+void print_usage_error(const char* program_name)
+{
+    std::fprintf(stderr, "%s:  See man page for details.", program_name);
+}
+
+void print_failure(const outcome& result, const char* input_name)
+{
+    switch (result.why) {
+    case failure_kind::decoder:
+        raster_error("Problem with input file '%s': %s\n", input_name,
+                     jbg_strerror(static_cast<int>(result.value)));
+        break;
+    case failure_kind::read_error:
+        raster_error("Problem while reading input file '%s", input_name);
+        break;
+    case failure_kind::missing_plane:
+        raster_error("Image has only %d planes!\n", static_cast<int>(result.value));
+        break;
+    case failure_kind::too_many_planes:
+        raster_error("Image has %d planes; PGM holds at most 16. "
+                     "Use -p to extract one plane.\n",
+                     static_cast<int>(result.value));
+        break;
+    case failure_kind::too_many_pixels:
+        raster_error("Problem with input file '%s': image has more than %llu pixels "
+                     "(--max-pixels=N sets the limit, 0 lifts it)\n",
+                     input_name, static_cast<unsigned long long>(result.value));
+        break;
+    case failure_kind::write_error:
+        raster_error("error writing output: %s",
+                     result.value != 0 ? std::strerror(static_cast<int>(result.value))
+                                       : "write failed");
+        break;
+    case failure_kind::none:
+        break;
+    }
+}
+
+void format_memory_refusal(char* text, unsigned long size, const char* input_name)
+{
+    std::snprintf(text, size, "%s: Problem with input file '%s': %s\n", raster_program(),
+                  input_name, jbg_strerror(JBG_ENOMEM));
+}

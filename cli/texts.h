@@ -1,0 +1,21 @@
+// The tool's own texts: help, version, usage, and the message for each
+// way a run can fail.
+#ifndef UNJBIG_TEXTS_H
+#define UNJBIG_TEXTS_H
+
+#include "decode/outcome.h"
+
+extern const char* const program_help_text;
+extern const char* const program_version_text;
+
+// "<program_name>:  See man page for details." on stderr, no newline.
+void print_usage_error(const char* program_name);
+
+// The message for a refused run, on stderr, through the support layer.
+void print_failure(const outcome& result, const char* input_name);
+
+// The same for a failed allocation: the text the allocation net writes
+// from its signal handler, made ahead into text (size bytes).
+void format_memory_refusal(char* text, unsigned long size, const char* input_name);
+
+#endif

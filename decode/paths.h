@@ -1,0 +1,30 @@
+// The decoding paths and the one place that chooses among them.
+//
+// The full decoder's run (JBIG-KIT's jbg_dec_* over the whole input) is
+// the reference: every image can take it, and its output, messages and
+// exit status are the tool's. The faster paths are taken only where they
+// give exactly that: on any doubt they give the input back, nothing of
+// theirs left in the output, and the full decoder's run goes over the
+// same bytes.
+#ifndef UNJBIG_PATHS_H
+#define UNJBIG_PATHS_H
+
+#include "header/bih.h"
+#include "decode/run.h"
+
+enum class path_kind { full_decoder, line, planes };
+
+const char* path_name(path_kind path);
+
+// The path for an input whose first bytes are header (null when the
+// input is shorter than a header).
+path_kind choose_path(const bih* header, const run_settings& settings);
+
+// Each reads the input from its first byte.
+outcome run_full_decoder(run_context& run);
+// Single-layer images of one plane, a few rows held at a time.
+outcome run_line_path(run_context& run, const bih& header);
+// Images of several planes, the planes decoded side by side.
+outcome run_planes_path(run_context& run, const bih& header);
+
+#endif

@@ -1,0 +1,156 @@
+#include "memory/ledger.h"
+
+#include "memory/allocation_net.h"
+#include "memory/room.h"
+#include "testing/test_hooks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// What the run maps beside the buffers it charges: heap growth in the
+// allocator's steps, page rounding of the large buffers, the stdio
+// buffers, the stack. Measured: a plain decode loop runs the sample image
+// at an address limit of 2545 KiB; with this slack the tool converts it
+// below 3.3 MiB and refuses cleanly under less.
+constexpr std::size_t fixed_slack = 512u << 10;
+
+std::size_t minus(std::size_t a, std::size_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+std::size_t plus(std::size_t a, std::size_t b)
+{
+    std::size_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
+}
+
+// A limit on what the process uses (mapped or data bytes) is measured
+// against what it uses now, which holds everything charged so far: those
+// bytes count toward the capacity again.
+std::size_t capacity_by_use(std::size_t left, std::size_t charged)
+{
+    return left == SIZE_MAX ? SIZE_MAX : minus(plus(left, charged), fixed_slack);
+}
+
+void measure(memory_ledger& ledger)
+{
+    memory_room room = measure_memory_room(test_hook_proc_root());
+    std::size_t capacity = room.machine == SIZE_MAX ? SIZE_MAX : minus(room.machine, fixed_slack);
+    for (std::size_t left : {room.address_space, room.data, room.commit}) {
+        std::size_t by_use = capacity_by_use(left, ledger.charged);
+        capacity = by_use < capacity ? by_use : capacity;
+    }
+    ledger.capacity = capacity;
+    ledger.measured = true;
+}
+
+}
+
+bool ledger_fits(memory_ledger& ledger, std::size_t extra)
+{
+    if (!ledger.measured)
+        measure(ledger);
+    std::size_t total;
+    return !__builtin_add_overflow(ledger.charged, extra, &total) &&
+           (total <= ledger.capacity || test_hook_ledger_off());
+}
+
+bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
+{
+    if (!ledger_fits(ledger, bytes))
+        return false;
+    ledger.charged += bytes;
+    return true;
+}
+
+void ledger_release(memory_ledger& ledger, std::size_t bytes)
+{
+    ledger.charged = bytes < ledger.charged ? ledger.charged - bytes : 0;
+}
+
+charged_buffer::charged_buffer(charged_buffer&& other) noexcept
+    : ledger(std::exchange(other.ledger, nullptr)),
+      data(std::exchange(other.data, nullptr)),
+      size(std::exchange(other.size, 0))
+{
+}
+
+charged_buffer& charged_buffer::operator=(charged_buffer&& other) noexcept
+{
+    if (this != &other) {
+        free_buffer(*this);
+        ledger = std::exchange(other.ledger, nullptr);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+    }
+    return *this;
+}
+
+charged_buffer::~charged_buffer()
+{
+    free_buffer(*this);
+}
+
+charged_buffer charge_buffer(memory_ledger& ledger, std::size_t size)
+{
+    charged_buffer buffer;
+    if (size == 0)
+        size = 1;
+    if (!ledger_charge(ledger, size))
+        return buffer;
+    buffer.data = static_cast<unsigned char*>(std::malloc(size));
+    if (buffer.data == nullptr) {
+        allocation_failure_answered();
+        ledger_release(ledger, size);
+        return buffer;
+    }
+    buffer.ledger = &ledger;
+    buffer.size = size;
+    return buffer;
+}
+
+void free_buffer(charged_buffer& buffer)
+{
+    if (buffer.data == nullptr)
+        return;
+    std::free(buffer.data);
+    ledger_release(*buffer.ledger, buffer.size);
+    buffer.data = nullptr;
+    buffer.size = 0;
+    buffer.ledger = nullptr;
+}
+
+bool make_room(growing_bytes& bytes, memory_ledger& ledger, std::size_t count,
+               std::size_t reserve)
+{
+    std::size_t capacity = bytes.room.data != nullptr ? bytes.room.size : 0;
+    if (capacity - bytes.size >= count)
+        return true;
+    std::size_t wanted = plus(bytes.size, count);
+    if (wanted < plus(capacity, capacity))
+        wanted = plus(capacity, capacity);
+    if (!ledger_fits(ledger, plus(wanted, reserve)))
+        return false;
+    charged_buffer grown = charge_buffer(ledger, wanted);
+    if (grown.data == nullptr)
+        return false;
+    if (bytes.size > 0)
+        std::memcpy(grown.data, bytes.room.data, bytes.size);
+    bytes.room = std::move(grown);
+    return true;
+}
+
+bool append_bytes(growing_bytes& bytes, memory_ledger& ledger, const void* data,
+                  std::size_t count, std::size_t reserve)
+{
+    if (!make_room(bytes, ledger, count, reserve))
+        return false;
+    if (count > 0)
+        std::memcpy(bytes.room.data + bytes.size, data, count);
+    bytes.size += count;
+    return true;
+}

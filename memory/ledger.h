@@ -1,0 +1,73 @@
+// The memory ledger: one account of every buffer the run holds. A buffer
+// is charged before it is allocated and released after it is freed, and a
+// new one "fits" when it fits beside everything charged, by every limit
+// of the process's room. Buffers others allocate (the decoder's planes)
+// are charged by what the library model says they take.
+#ifndef UNJBIG_LEDGER_H
+#define UNJBIG_LEDGER_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct memory_ledger {
+    std::size_t charged = 0;
+    // The most that may be charged at once; found when first needed.
+    bool measured = false;
+    std::size_t capacity = SIZE_MAX;
+};
+
+// Whether extra more bytes fit beside what is charged. False as well when
+// a sum overflows (extra may be SIZE_MAX for "more than can exist").
+bool ledger_fits(memory_ledger& ledger, std::size_t extra);
+
+// Charges bytes when they fit; false, charging nothing, when not.
+bool ledger_charge(memory_ledger& ledger, std::size_t bytes);
+
+void ledger_release(memory_ledger& ledger, std::size_t bytes);
+
+// A buffer of bytes charged to a ledger for as long as it lives: empty
+// (data null) when the ledger refused it or the allocation failed.
+struct charged_buffer {
+    memory_ledger* ledger = nullptr;
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+
+    charged_buffer() = default;
+    charged_buffer(charged_buffer&& other) noexcept;
+    charged_buffer& operator=(charged_buffer&& other) noexcept;
+    charged_buffer(const charged_buffer&) = delete;
+    charged_buffer& operator=(const charged_buffer&) = delete;
+    ~charged_buffer();
+};
+
+// Allocates size bytes (at least one), uninitialised.
+charged_buffer charge_buffer(memory_ledger& ledger, std::size_t size);
+void free_buffer(charged_buffer& buffer);
+
+// count elements of T in a charged buffer; null when refused.
+template <typename T>
+T* charged_array(charged_buffer& buffer, memory_ledger& ledger, std::size_t count)
+{
+    if (count > SIZE_MAX / sizeof(T))
+        return nullptr;
+    buffer = charge_buffer(ledger, count * sizeof(T));
+    return reinterpret_cast<T*>(buffer.data);
+}
+
+// Bytes that grow at their end, charged as they grow: input kept for
+// replay, output held until the image is known good. Growing doubles the
+// room, and the old room stays charged until the new one exists.
+struct growing_bytes {
+    charged_buffer room;
+    std::size_t size = 0;
+};
+
+// Makes room for count more bytes, when that fits beside what is charged
+// and beside reserve bytes more (a later need the room must not eat into).
+bool make_room(growing_bytes& bytes, memory_ledger& ledger, std::size_t count,
+               std::size_t reserve = 0);
+// Appends count bytes; false when no room could be made.
+bool append_bytes(growing_bytes& bytes, memory_ledger& ledger, const void* data,
+                  std::size_t count, std::size_t reserve = 0);
+
+#endif

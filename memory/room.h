@@ -1,0 +1,29 @@
+// What this process may still take, in bytes, by each limit that can make
+// an allocation fail or get the process killed.
+#ifndef UNJBIG_ROOM_H
+#define UNJBIG_ROOM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// SIZE_MAX where a limit does not apply.
+struct memory_room {
+    std::size_t machine = SIZE_MAX;       // physical memory, or a lower control group limit
+    std::size_t address_space = SIZE_MAX; // RLIMIT_AS beyond what is mapped
+    std::size_t data = SIZE_MAX;          // RLIMIT_DATA beyond the data in use
+    std::size_t commit = SIZE_MAX;        // under strict overcommit, what is left to commit
+};
+
+// Reads the limits and what the process uses now. root prefixes the /proc
+// and /sys files read ("" for the real ones). Where the use cannot be read
+// (no /proc in a chroot or a minimal container) it is taken as what this
+// tool maps when it starts, not as everything.
+memory_room measure_memory_room(const std::string& root);
+
+// What the tool maps and holds as data at its start, measured on a
+// release build: the stand-ins for a use that cannot be read.
+constexpr std::size_t assumed_mapped_bytes = 6u << 20;
+constexpr std::size_t assumed_data_bytes = 1u << 20;
+
+#endif

@@ -1,0 +1,25 @@
+// Hooks for the tests and the fuzz target, compiled in only by builds
+// with UNJBIG_TEST_HOOKS (unjbig-test, the fuzz target). In the tool
+// itself every hook gives its neutral answer and costs nothing. In those
+// builds the environment sets them:
+//   UNJBIG_TEST_FULL_DECODER_ONLY=1   every input goes the full decoder's way
+//   UNJBIG_TEST_PATH_LOG=FILE         each path that runs appends a line:
+//                                     its name, and " gave back" when it did
+//   UNJBIG_TEST_PROC_ROOT=DIR         the memory room reads DIR/proc, DIR/sys
+//   UNJBIG_TEST_LEDGER_OFF=1          every charge fits: only the net is left
+#ifndef UNJBIG_TEST_HOOKS_H
+#define UNJBIG_TEST_HOOKS_H
+
+#ifdef UNJBIG_TEST_HOOKS
+bool test_hook_full_decoder_only();
+void test_hook_log_path(const char* line);
+const char* test_hook_proc_root();
+bool test_hook_ledger_off();
+#else
+inline bool test_hook_full_decoder_only() { return false; }
+inline void test_hook_log_path(const char*) {}
+inline const char* test_hook_proc_root() { return ""; }
+inline bool test_hook_ledger_off() { return false; }
+#endif
+
+#endif
