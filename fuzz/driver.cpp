@@ -1,21 +1,23 @@
 // Fuzz target: the real unjbig run, built from the tool's own sources with
-// converter/main.cpp's main renamed to unjbig_main, and once more without
-// the line path and the split of the planes (unjbig_reference_main). An
-// input either may take is converted by both: the reference in a child
-// process, then the tool's own run in this one, so the run's exit() paths
-// and its program-wide state behave exactly as in the tool; a difference
-// in exit status, messages or output aborts, and AFL counts it as a crash.
-// Other inputs are converted once.
+// the test hooks and converter/main.cpp's main renamed to unjbig_main. An
+// input that a faster path may take is converted twice: in a child
+// process with every input sent the full decoder's way (the reference),
+// then in this process free to choose its path. A difference in exit
+// status, messages or output aborts, and AFL counts it as a crash. Other
+// inputs are converted once.
 //
 //   unjbig-fuzz < input
 //
-// The first input byte picks a command line from modes.h; the rest is the
-// image, read by the run from standard input. Fuzzing the run itself keeps
-// the header check, the feed loop, the writers and the support layer in
-// the path, which a bare decoder harness would leave out.
-#include "converter.h"
+// The first input byte picks a command line and the run's surroundings
+// from modes.h; the rest is the image, read by the run from standard
+// input. Fuzzing the run itself keeps the header check, the feed loop, the
+// writers and the output in the path, which a bare decoder harness would
+// leave out.
+#include "header/bih.h"
 #include "modes.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,9 +29,7 @@
 #include <cstring>
 #include <string>
 
-
 int unjbig_main(int argc, char** argv);
-int unjbig_reference_main(int argc, char** argv);
 
 // The header check sizes what it allows by the machine's memory and by
 // RLIMIT_AS. The plain build runs under afl-fuzz -m, a lowered RLIMIT_AS.
@@ -61,6 +61,7 @@ struct run_record {
     std::uint64_t out = 0;
     std::string err;
     std::uint64_t output = 0; // the output file
+    std::string paths;        // what the run's paths logged
 };
 
 int memory_file(const std::string& bytes)
@@ -88,7 +89,7 @@ std::uint64_t digest(int fd)
 }
 
 // Messages are short; only their first 64 KiB are compared.
-std::string messages(int fd)
+std::string text_of(int fd)
 {
     char block[65536];
     lseek(fd, 0, SEEK_SET);
@@ -96,41 +97,97 @@ std::string messages(int fd)
     return std::string(block, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// Where one run's streams go: messages and output into memory files. The
-// output is a regular file the run opens itself, so the line path writes
-// rows as they come and must take them back on failure.
+// A child that copies everything from a pipe into a memory file, so that
+// output written to a pipe can be compared.
+pid_t drain(int from, int into)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        // Only its two ends stay open: a copy of another pipe's end would
+        // keep that pipe from ever ending.
+        dup2(from, 0);
+        dup2(into, 1);
+        close_range(2, ~0U, 0);
+        char block[65536];
+        for (ssize_t n; (n = read(0, block, sizeof block)) > 0;)
+            if (write(1, block, static_cast<std::size_t>(n)) != n)
+                _exit(1);
+        _exit(0);
+    }
+    return child;
+}
+
+// A child that writes the image into a pipe: inputs of any size come
+// through one, as from a program in front of the tool.
+pid_t feed(int into, const std::string& image)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(into, 1);
+        close(0);
+        close_range(2, ~0U, 0);
+        std::size_t done = 0;
+        while (done < image.size()) {
+            ssize_t n = write(1, image.data() + done, image.size() - done);
+            if (n <= 0)
+                _exit(0); // the run stopped reading
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    return child;
+}
+
+// Where one run's streams go: messages, output and the paths' log into
+// memory files.
 struct run_streams {
     int out = memory_file("");
     int err = memory_file("");
     int output = memory_file("");
+    int paths = memory_file("");
     std::string output_name = "/proc/self/fd/" + std::to_string(output);
+    std::string paths_name = "UNJBIG_TEST_PATH_LOG=/proc/self/fd/" + std::to_string(paths);
     char program[7] = "unjbig";
-    char* argv[fuzz_mode_max_arguments + 2] = {program};
+    char* argv[fuzz_mode_max_arguments + 3] = {program};
     int argc = 1;
+    pid_t helpers[2] = {-1, -1}; // a feeder and a drainer
 };
 
-// Short inputs of odd length come through a pipe, the rest from a file.
-bool fed_through_pipe(const std::string& image)
+fuzz_surroundings surroundings_of(unsigned char mode)
 {
-    return image.size() % 2 == 1 && image.size() < 65536;
+    return fuzz_environments[(mode >> 4) & 15];
 }
 
-// Sets up this process as one run sees it: the image on standard input (a
-// pipe for some short inputs, else a regular file), the streams redirected.
+bool fed_through_pipe(const std::string& image, unsigned char mode)
+{
+    return surroundings_of(mode).pipe_input || image.size() % 2 == 1;
+}
+
+// Sets up this process as one run sees it: the arguments, the image on
+// standard input, standard output and error where the surroundings say.
 void enter_run(run_streams& streams, const std::string& image, unsigned char mode)
 {
+    const fuzz_surroundings where = surroundings_of(mode);
+    const bool named = where.output == fuzz_output::named;
+    if (where.first_argument != nullptr)
+        streams.argv[streams.argc++] = const_cast<char*>(where.first_argument);
     for (const char* argument : fuzz_modes[mode % fuzz_mode_count]) {
         if (argument == nullptr)
             break;
-        bool discarded = std::strcmp(argument, "/dev/null") == 0;
-        streams.argv[streams.argc++] =
-            const_cast<char*>(discarded ? streams.output_name.c_str() : argument);
+        if (std::strcmp(argument, "OUT") == 0) {
+            if (named)
+                streams.argv[streams.argc++] = const_cast<char*>(streams.output_name.c_str());
+            continue;
+        }
+        streams.argv[streams.argc++] = const_cast<char*>(argument);
     }
-    if (fed_through_pipe(image)) {
+    putenv(const_cast<char*>(streams.paths_name.c_str()));
+    if (fed_through_pipe(image, mode)) {
         int ends[2];
-        if (pipe(ends) != 0 ||
-            write(ends[1], image.data(), image.size()) != static_cast<ssize_t>(image.size()))
+        if (pipe(ends) != 0)
             std::abort();
+        streams.helpers[0] = feed(ends[1], image);
         close(ends[1]);
         dup2(ends[0], 0);
         close(ends[0]);
@@ -139,13 +196,61 @@ void enter_run(run_streams& streams, const std::string& image, unsigned char mod
         dup2(input, 0);
         close(input);
     }
-    dup2(streams.out, 1);
+    // Standard output: the memory file "out", or what the surroundings say
+    // behind it. The image itself then lands in "out".
+    int stdout_fd = streams.out;
+    switch (where.output) {
+    case fuzz_output::named:
+    case fuzz_output::empty_file:
+        break;
+    case fuzz_output::pipe: {
+        int ends[2];
+        if (pipe(ends) != 0)
+            std::abort();
+        streams.helpers[1] = drain(ends[0], streams.out);
+        close(ends[0]);
+        stdout_fd = ends[1];
+        break;
+    }
+    case fuzz_output::append_file:
+    case fuzz_output::read_only:
+    case fuzz_output::full_file: {
+        if (where.output == fuzz_output::full_file && write(streams.out, "held", 4) != 4)
+            std::abort();
+        std::string path = "/proc/self/fd/" + std::to_string(streams.out);
+        int flags = where.output == fuzz_output::append_file ? O_WRONLY | O_APPEND
+                    : where.output == fuzz_output::read_only  ? O_RDONLY
+                                                              : O_RDWR;
+        stdout_fd = open(path.c_str(), flags);
+        if (stdout_fd < 0)
+            std::abort();
+        break;
+    }
+    }
+    dup2(stdout_fd, 1);
+    if (stdout_fd != streams.out)
+        close(stdout_fd);
     dup2(streams.err, 2);
+    if (where.file_size_limit != 0) {
+        rlimit limit {where.file_size_limit, where.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
 }
 
-run_record collect(const run_streams& streams, int status)
+// Ends a run set up by enter_run: standard output closed (the drainer
+// sees the end) and the helpers waited for.
+run_record leave_run(run_streams& streams, int status)
 {
-    return {status, digest(streams.out), messages(streams.err), digest(streams.output)};
+    std::fflush(nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    close(devnull);
+    for (pid_t helper : streams.helpers)
+        if (helper > 0)
+            waitpid(helper, nullptr, 0);
+    return {status, digest(streams.out), text_of(streams.err), digest(streams.output),
+            text_of(streams.paths)};
 }
 
 // The full decoder's run in a child process.
@@ -156,98 +261,64 @@ run_record run_reference(const std::string& image, unsigned char mode)
     if (child < 0)
         std::abort();
     if (child == 0) {
+        setenv("UNJBIG_TEST_FULL_DECODER_ONLY", "1", 1);
         enter_run(streams, image, mode);
-        std::exit(unjbig_reference_main(streams.argc, streams.argv));
+        int status = unjbig_main(streams.argc, streams.argv);
+        leave_run(streams, status);
+        _exit(status);
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        std::abort(); // a crash in the reference path is a crash of the target
-    return collect(streams, WEXITSTATUS(status));
+    if (waitpid(child, &status, 0) != child)
+        std::abort();
+    // A signal the reference run dies by (a file-size limit with the
+    // signal not ignored would be one) is a crash of the target.
+    if (!WIFEXITED(status))
+        std::abort();
+    return {WEXITSTATUS(status), digest(streams.out), text_of(streams.err),
+            digest(streams.output), text_of(streams.paths)};
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The one intended difference: a stream of unknown length (VLENGTH) that
-// the full decoder's run cannot hold, which the line path decodes.
-bool beyond_full_decoder(const std::string& image, const run_record& reference)
+// the full decoder's run cannot hold, which the line path decodes itself.
+bool beyond_full_decoder(const std::string& image, const run_record& run,
+                         const run_record& reference)
 {
-    bool variable_length = image.size() >= 20 && (image[19] & 0x20) != 0;
-    auto ends_with = [&](const char* text) {
-        std::string tail = std::string(text) + "\n";
-        return reference.err.size() >= tail.size() &&
-               reference.err.compare(reference.err.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return variable_length && (ends_with("Not enough memory available") ||
-                               ends_with("Input data stream uses unimplemented JBIG features"));
+    bool variable_length = image.size() >= bih_size && (image[19] & JBG_VLENGTH) != 0;
+    return variable_length && run.paths == "line\n" &&
+           (ends_with(reference.err, "Not enough memory available\n") ||
+            ends_with(reference.err, "Input data stream uses unimplemented JBIG features\n"));
 }
 
-// The one band where the paths may part by design: a run near a memory
-// limit. The tool's run holds what it has read from a pipe (the line and
-// split paths give it back to the full decoder's run), a few KiB that can
-// tip the memory check where the reference alone, holding nothing, fits.
-bool memory_band(const std::string& image, const run_record& line, const run_record& reference)
+// The one band where the runs may part by design: near a memory limit, a
+// faster path reading a pipe holds what it has read for the full
+// decoder's run, which can tip a real allocation where the reference,
+// holding nothing, fits. Only the path that held input, and only with the
+// memory refusal.
+bool memory_band(const std::string& image, unsigned char mode, const run_record& run,
+                 const run_record& reference)
 {
-    const std::string refusal = "Not enough memory available\n";
-    return fed_through_pipe(image) && line.status == 1 && line.err.size() >= refusal.size() &&
-           line.err.compare(line.err.size() - refusal.size(), refusal.size(), refusal) == 0 &&
+    bool held_input = run.paths.starts_with("line gave back") ||
+                      run.paths.starts_with("planes gave back");
+    return fed_through_pipe(image, mode) && held_input && run.status == 1 &&
+           ends_with(run.err, "Not enough memory available\n") &&
            reference.err.find("Not enough memory available") == std::string::npos;
 }
 
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
-bool other_path_possible(const std::string& image, unsigned char mode)
+bool other_path_possible(const std::string& image)
 {
-    // The split takes images of several planes, whatever plane is chosen.
-    if (image.size() >= header_size && static_cast<unsigned char>(image[2]) >= 2)
-        return true;
-    const char* const* arguments = fuzz_modes[mode % fuzz_mode_count];
-    for (int i = 0; i + 1 < fuzz_mode_max_arguments && arguments[i] != nullptr; ++i)
-        if (std::strcmp(arguments[i], "-p") == 0 && std::atoi(arguments[i + 1]) > 0)
-            return false;
-    return image.size() >= header_size &&
-           line_decoder_takes(reinterpret_cast<const unsigned char*>(image.data()));
+    if (image.size() < bih_size)
+        return false;
+    bih header = read_bih(reinterpret_cast<const unsigned char*>(image.data()));
+    return header.planes >= 2 || (header.lowest_layer == 0 && header.highest_layer == 0);
 }
 
-// The comparison pending for the run in this process, made when it ends,
-// by returning or through exit().
-struct pending_comparison {
-    bool armed = false;
-    std::string image;
-    run_record reference;
-    run_streams* streams = nullptr;
-    int report = -1; // the driver's own standard error
-};
-pending_comparison pending;
-
-void compare_with_reference(int status)
-{
-    if (!pending.armed)
-        return;
-    pending.armed = false;
-    std::fflush(nullptr);
-    run_record line = collect(*pending.streams, status & 0xff);
-    const run_record& reference = pending.reference;
-    bool same = line.status == reference.status && line.out == reference.out &&
-                line.err == reference.err && line.output == reference.output;
-    if (!same && !beyond_full_decoder(pending.image, reference) &&
-        !memory_band(pending.image, line, reference)) {
-        std::string report = "paths differ: status " + std::to_string(line.status) + " / " +
-                             std::to_string(reference.status) + "\n" + line.err + "---\n" +
-                             reference.err;
-        // Standard error is now the run's memory file.
-        if (write(pending.report, report.data(), report.size()) < 0)
-            std::abort();
-        std::abort();
-    }
-}
-
-}
-
-// The tool ends its runs with exit(); the fuzz target is linked with
-// --wrap=exit, so that the run in this process is compared first.
-extern "C" [[noreturn]] void __real_exit(int status);
-extern "C" [[noreturn]] void __wrap_exit(int status)
-{
-    compare_with_reference(status);
-    __real_exit(status);
 }
 
 int main()
@@ -260,6 +331,7 @@ int main()
         rlimit limit {bytes, bytes};
         setrlimit(RLIMIT_DATA, &limit);
     }
+    signal(SIGPIPE, SIG_IGN);
     unsigned char mode = 0;
     if (read(0, &mode, 1) != 1)
         mode = 0;
@@ -269,18 +341,29 @@ int main()
         image.append(block, static_cast<std::size_t>(n));
 
     // The full decoder's run first, in a child; then the tool's own run in
-    // this process, compared with it when it ends. Inputs only the full
-    // decoder's run can take are run once.
+    // this process. Inputs only the full decoder's run can take are run
+    // once.
+    bool compare = other_path_possible(image);
+    run_record reference;
+    if (compare)
+        reference = run_reference(image, mode);
+    int report = dup(2);
     static run_streams streams;
-    if (other_path_possible(image, mode)) {
-        pending.reference = run_reference(image, mode);
-        pending.image = image;
-        pending.streams = &streams;
-        pending.report = dup(2);
-        pending.armed = true;
-    }
     enter_run(streams, image, mode);
     int status = unjbig_main(streams.argc, streams.argv);
-    compare_with_reference(status);
+    run_record run = leave_run(streams, status);
+    if (!compare)
+        return status;
+    bool same = run.status == reference.status && run.out == reference.out &&
+                run.err == reference.err && run.output == reference.output;
+    if (!same && !beyond_full_decoder(image, run, reference) &&
+        !memory_band(image, mode, run, reference)) {
+        std::string text = "paths differ: status " + std::to_string(run.status) + " / " +
+                           std::to_string(reference.status) + " (" + run.paths + ")\n" +
+                           run.err + "---\n" + reference.err;
+        if (write(report, text.data(), text.size()) < 0)
+            std::abort();
+        std::abort();
+    }
     return status;
 }

@@ -77,7 +77,9 @@ run_result run_program(const std::string& program,
         std::signal(SIGPIPE, SIG_DFL);
         redirect(0, options.stdin_path, O_RDONLY,
                  options.stdin_on_terminal ? terminal_slave : in_pipe[0]);
-        redirect(1, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, out_pipe[1]);
+        redirect(1, options.stdout_path,
+                 options.stdout_flags != 0 ? options.stdout_flags : O_WRONLY | O_CREAT | O_TRUNC,
+                 out_pipe[1]);
         dup2(options.stderr_on_terminal ? terminal_slave : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1],
                        terminal, terminal_slave})
@@ -85,7 +87,8 @@ run_result run_program(const std::string& program,
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
         for (auto [resource, bytes] : {std::pair {RLIMIT_AS, options.address_limit},
-                                       std::pair {RLIMIT_DATA, options.data_limit}}) {
+                                       std::pair {RLIMIT_DATA, options.data_limit},
+                                       std::pair {RLIMIT_FSIZE, options.file_size_limit}}) {
             rlimit limit {bytes, bytes};
             if (bytes != 0)
                 setrlimit(resource, &limit);

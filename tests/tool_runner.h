@@ -36,7 +36,9 @@ struct run_options {
     unsigned long address_limit = 0; // RLIMIT_AS in bytes; 0 for none
     unsigned long data_limit = 0;    // RLIMIT_DATA in bytes; 0 for none
     std::vector<int> closed;         // standard descriptors the program starts without
-    std::string stdout_path;       // when set, standard output goes to this file
+    std::string stdout_path;       // when set, standard output goes to this file,
+    int stdout_flags = 0;          // opened with these open() flags (0: write, create, truncate)
+    unsigned long file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0 for none
     std::string stdin_path;        // when set, standard input comes from this file
     std::vector<std::string> environment; // extra NAME=value settings
     int timeout_seconds = 60;      // then the program is killed (SIGKILL)
