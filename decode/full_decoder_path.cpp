@@ -43,18 +43,19 @@ std::size_t plus(std::size_t a, std::size_t b)
     return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
 }
 
-// What the writer will hold beside the decoder for the image of header:
-// for a gray image the merged image and a row, at the size the limits
-// let the decoder reach. Judged with the header, so that an image that
-// cannot be written is refused before it is decoded.
+// What the writer and the output will hold beside the decoder for the
+// image of header: for a gray image the merged image and a row, at the
+// size the limits let the decoder reach. Judged with the header, so that
+// an image that cannot be written is refused before it is decoded.
 std::size_t writer_bytes(const bih& header, const run_settings& settings)
 {
     bool gray = header.planes > 1 && header.planes <= gray_max_planes &&
                 settings.selected_plane < 0;
     if (!gray)
-        return 0;
+        return output_buffer_bytes;
     image_size size = decoded_size(header, settings.max_width, settings.max_height);
-    return gray_writer_bytes(size.width, size.height, static_cast<int>(header.planes), true);
+    return plus(gray_writer_bytes(size.width, size.height, static_cast<int>(header.planes), true),
+                output_buffer_bytes);
 }
 
 // Before the decoder sees a header it might take: the pixel limit, then
@@ -173,6 +174,11 @@ outcome feed_decoder(full_run& f, int& result)
     return done();
 }
 
+}
+
+std::size_t full_decoder_need(const bih& header, const run_settings& settings)
+{
+    return plus(decoder_bytes(header), writer_bytes(header, settings));
 }
 
 outcome run_full_decoder(run_context& run)

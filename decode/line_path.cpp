@@ -146,7 +146,7 @@ outcome run_line_path(run_context& run, const bih& header)
 
     // Whether the full decoder's run could hold the image, by its own
     // check; it never takes a height of 0xFFFFFFFF (unimplemented).
-    std::size_t reference_need = decoder_bytes(header);
+    std::size_t reference_need = full_decoder_need(header, run.settings);
     bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
                            reference_need != SIZE_MAX && ledger_fits(run.ledger, reference_need);
     line.final_outcome = variable_length && !reference_holds;

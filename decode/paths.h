@@ -20,6 +20,13 @@ const char* path_name(path_kind path);
 // input is shorter than a header).
 path_kind choose_path(const bih* header, const run_settings& settings);
 
+// What the full decoder's run holds for the image of a first header: the
+// decoder's allocations, the writer's buffers and the output's. A faster
+// path never takes on an image that run would refuse, and leaves it this
+// room beside what it holds when it gives the image back. SIZE_MAX when
+// it overflows.
+std::size_t full_decoder_need(const bih& header, const run_settings& settings);
+
 // Each reads the input from its first byte.
 outcome run_full_decoder(run_context& run);
 // Single-layer images of one plane, a few rows held at a time.

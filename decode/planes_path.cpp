@@ -202,19 +202,6 @@ struct plane_decoders {
     plane_decoders& operator=(const plane_decoders&) = delete;
 };
 
-// What the full decoder's run needs for this image: the split never takes
-// on an image that run would refuse, and leaves it room when it gives the
-// image back.
-std::size_t reference_need(const bih& header, const run_settings& settings)
-{
-    bool gray = settings.selected_plane < 0;
-    image_size size = decoded_size(header, settings.max_width, settings.max_height);
-    return plus(decoder_bytes(header),
-                gray ? gray_writer_bytes(size.width, size.height,
-                                         static_cast<int>(header.planes), true)
-                     : 0);
-}
-
 }
 
 bool planes_path_takes(const bih& header, const run_settings& settings)
@@ -233,7 +220,7 @@ bool planes_path_takes(const bih& header, const run_settings& settings)
 
 outcome run_planes_path(run_context& run, const bih& header)
 {
-    const std::size_t reference = reference_need(header, run.settings);
+    const std::size_t reference = full_decoder_need(header, run.settings);
     if (reference == SIZE_MAX || !ledger_fits(run.ledger, reference) ||
         !within_pixel_limit(pixel_limit(run.settings, (header.options & JBG_VLENGTH) != 0),
                             header.width, header.height))

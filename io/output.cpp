@@ -11,10 +11,6 @@
 
 namespace {
 
-// Fewer, larger writes: a pipe's capacity per call costs next to nothing;
-// larger buffers gained nothing measurable.
-constexpr std::size_t output_buffer_size = 64 * 1024;
-
 // The file an image is being written into and may be taken back from:
 // read by the signal handlers, -1 when there is none.
 std::atomic<int> armed_descriptor {-1};
@@ -69,6 +65,7 @@ void arm(int fd)
     armed_descriptor.store(fd);
 }
 
+// Writes all of count bytes; a part may reach the file before a failure.
 bool write_all(int fd, const unsigned char* bytes, std::size_t count, int& error)
 {
     while (count > 0) {
@@ -89,9 +86,9 @@ bool flush_buffer(output_target& out)
 {
     if (out.buffered == 0 || out.error != 0)
         return out.error == 0;
+    out.file_touched = true;
     if (!write_all(fileno(out.stream), out.buffer.data, out.buffered, out.error))
         return false;
-    out.in_file += out.buffered;
     out.buffered = 0;
     return true;
 }
@@ -142,8 +139,11 @@ bool output_write(output_target& out, const void* bytes, std::size_t count)
         return true;
     }
     if (out.buffer.data == nullptr) {
-        out.buffer = charge_buffer(*out.ledger, output_buffer_size);
+        // A pipe's capacity per call costs next to nothing; larger buffers
+        // gained nothing measurable.
+        out.buffer = charge_buffer(*out.ledger, output_buffer_bytes);
         if (out.buffer.data == nullptr) {
+            out.out_of_room = true;
             out.error = ENOMEM;
             return false;
         }
@@ -153,9 +153,10 @@ bool output_write(output_target& out, const void* bytes, std::size_t count)
     const auto* from = static_cast<const unsigned char*>(bytes);
     out.written += count;
     if (count >= out.buffer.size) {
-        return flush_buffer(out) &&
-               write_all(fileno(out.stream), from, count, out.error) &&
-               (out.in_file += count, true);
+        if (!flush_buffer(out))
+            return false;
+        out.file_touched = true;
+        return write_all(fileno(out.stream), from, count, out.error);
     }
     if (out.buffer.size - out.buffered < count && !flush_buffer(out))
         return false;
@@ -183,6 +184,7 @@ bool output_patch(output_target& out, std::uint64_t offset, const void* bytes,
     }
     if (!flush_buffer(out))
         return false;
+    out.file_touched = true;
     auto* from = static_cast<const unsigned char*>(bytes);
     for (std::size_t done = 0; done < count;) {
         ssize_t n = pwrite(fileno(out.stream), from + done, count - done,
@@ -219,12 +221,14 @@ bool output_take_back(output_target& out)
     out.out_of_room = false;
     out.reserved = false;
     int error = 0;
-    if (out.in_file > 0 || out.can_take_back) {
+    // Only a file the run may empty; what went into any other output
+    // cannot be taken back.
+    if (out.file_touched && out.can_take_back) {
         int fd = fileno(out.stream);
-        if (out.in_file > 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
             error = errno;
     }
-    out.in_file = 0;
+    out.file_touched = false;
     out.error = error;
     return error == 0;
 }
@@ -238,6 +242,7 @@ int output_commit(output_target& out)
         // Written in pieces, so that a full disk is found early.
         for (std::size_t done = 0; done < size && out.error == 0;) {
             std::size_t n = size - done < (1u << 20) ? size - done : (1u << 20);
+            out.file_touched = true;
             if (write_all(fileno(out.stream), bytes + done, n, out.error))
                 done += n;
         }
@@ -245,7 +250,7 @@ int output_commit(output_target& out)
     }
     flush_buffer(out);
     int error = out.error;
-    if (error != 0 && out.in_file > 0 && out.can_take_back)
+    if (error != 0 && out.file_touched && out.can_take_back)
         (void)ftruncate(fileno(out.stream), 0);
     // No handler may touch the descriptor once it is closed: its number
     // could be another file's by then.

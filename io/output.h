@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// The buffer writes go through on their way to a file or pipe: fewer,
+// larger writes.
+constexpr std::size_t output_buffer_bytes = 64 * 1024;
+
 struct output_target {
     std::FILE* stream = stdout;
     bool named = false;       // a file named on the command line
@@ -30,7 +34,7 @@ struct output_target {
     std::size_t buffered = 0;
     growing_bytes held;
     std::uint64_t written = 0; // bytes accepted since begin
-    std::uint64_t in_file = 0; // of those, bytes that reached the file
+    bool file_touched = false; // bytes may have reached the file
     int error = 0;            // the first failure's errno
     bool out_of_room = false; // bytes could not be held
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -68,7 +70,19 @@ TEST_P(Hostile, RefusedWithAMessageAndNoImage)
     EXPECT_EQ(read_file(dir + "/out.pbm"), "");
 }
 
+// After a page coded with order SEQ, a header that continues it with the
+// width doubled and a huge height: the decoder takes it and asks for
+// hundreds of gigabytes.
+std::string sequential_page_continued()
+{
+    std::string page = encode(to_pbm(test_bitmap(640, 300, 6)), {"-o", "4"});
+    std::string header = make_header(1, 1, 1, 1280, 2905090015u, 40, 0, 0, 4, 0);
+    return page + header + std::string(64, '\0');
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Hostile, testing::Values(
+    environment_case {"SequentialPageContinuedBeyondTheMachine", sequential_page_continued(),
+                      0, 0, problem(no_memory)},
     environment_case {"ContinuationBeyondTheMachine", continued_image(20, 1u << 20), 0, 0,
                       problem(no_memory)},
     environment_case {"ContinuationBeyondAddressLimit", continued_image(16, 1u << 16),
@@ -88,6 +102,144 @@ INSTANTIATE_TEST_SUITE_P(Table, Hostile, testing::Values(
     environment_case {"HeaderBeyondDataLimit", huge_header_only(), 0, 300000,
                       problem(no_memory)}),
     [](const testing::TestParamInfo<environment_case>& info) { return info.param.name; });
+
+// The same input through the run free to choose its path and through the
+// full decoder's run alone, under the same limits: the same status,
+// messages and output, and never a signal.
+void expect_same_under_limits(const std::string& input, const std::vector<std::string>& arguments,
+                              const run_options& options, const std::string& what)
+{
+    std::string paths;
+    run_result free = run_hooked(arguments, options, false, &paths);
+    run_result reference = run_hooked(arguments, options, true);
+    EXPECT_EQ(free.signal, 0) << what;
+    EXPECT_EQ(reference.signal, 0) << what;
+    EXPECT_EQ(free.status, reference.status) << what << " (" << paths << ")";
+    EXPECT_EQ(free.err, reference.err) << what << " (" << paths << ")";
+    EXPECT_TRUE(free.out == reference.out) << what << ": outputs differ (" << paths << ")";
+    (void)input;
+}
+
+// Two planes of 8 x 262144 in one-row stripes, 1 MiB of stripe ends: the
+// planes path's decoders and what it walks are counted, so under a data
+// limit it gives the image back rather than running out, and the full
+// decoder's run converts it.
+TEST(MemoryLimits, ManyStripesOfTwoPlanesConvertAsTheFullDecoderDoes)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more memory than any limit here";
+    std::string bie = make_header(0, 0, 2, 8, 262144, 1, 0, 0, 3, 0);
+    for (int i = 0; i < 524288; ++i)
+        bie += "\xff\x02";
+    run_options options;
+    options.data_limit = 16ul << 20;
+    options.input = bie;
+    expect_same_under_limits(bie, {}, options, "piped");
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", bie);
+    options.input.clear();
+    options.directory = dir;
+    expect_same_under_limits(bie, {"in.jbg"}, options, "from a file");
+}
+
+// 255 planes of 8 x 8 with a private DP table, one plane asked for: a
+// decoder for each plane, each with its own copy of the table, no longer
+// outgrows what the full decoder's run needs.
+TEST(MemoryLimits, OnePlaneOfManyConvertsAsTheFullDecoderDoes)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more memory than any limit here";
+    std::string dir = scratch_directory();
+    write_file(dir + "/plane.pbm", to_pbm(test_bitmap(8, 8, 3)));
+    std::vector<std::string> options {"-O", "30"};
+    for (int p = 1; p < 255; ++p)
+        options.insert(options.end(), {"-A", dir + "/plane.pbm"});
+    std::string bie = encode(to_pbm(test_bitmap(8, 8, 2)), options);
+    ASSERT_EQ(static_cast<unsigned char>(bie[2]), 255);
+    write_file(dir + "/in.jbg", bie);
+    for (unsigned long kib = 2048; kib <= 3328; kib += 256) {
+        run_options limits;
+        limits.directory = dir;
+        limits.data_limit = kib << 10;
+        expect_same_under_limits(bie, {"-p", "3", "in.jbg", "out.pbm"}, limits,
+                                 std::to_string(kib) + " KiB");
+    }
+}
+
+// Piped input that a faster path holds for the full decoder's run counts
+// in every memory judgement: near a data limit both runs end alike.
+TEST(MemoryLimits, PipedInputEndsAsTheFullDecodersRunNearTheLimit)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more memory than any limit here";
+    const std::string gray = encode(to_pgm(test_graymap(600, 600, 255, 5)));
+    const std::string page = encode(to_pbm(test_bitmap(2000, 1500, 5)));
+    for (const std::string* input : {&gray, &page}) {
+        // Refused at the low end, converted at the high end.
+        for (unsigned long kib = 1024; kib <= 3072; kib += 128) {
+            run_options options;
+            options.input = *input;
+            options.data_limit = kib << 10;
+            expect_same_under_limits(*input, {}, options,
+                                     std::to_string(kib) + " KiB, " +
+                                         std::to_string(input->size()) + " bytes");
+        }
+    }
+}
+
+// Without /proc (a chroot, a minimal container) what the process uses is
+// not known; the limits still leave room for a small page.
+TEST(MemoryLimits, WithoutProcASmallPageConvertsUnderLimits)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more memory than any limit here";
+    std::string sample = std::string(SOURCE_DIR) + "/examples/sample.jbg";
+    for (bool address : {true, false}) {
+        std::string dir = scratch_directory();
+        run_options options;
+        options.directory = dir;
+        (address ? options.address_limit : options.data_limit) = 4000000ul << 10;
+        options.environment.push_back("UNJBIG_TEST_PROC_ROOT=" + dir + "/nothing");
+        run_result result = run_hooked({sample, "out.pbm"}, options, false);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(dir + "/out.pbm"),
+                  read_file(std::string(SOURCE_DIR) + "/examples/sample.pbm"));
+    }
+}
+
+// The net under the library model: an allocation of the decoder's that
+// still fails (here the ledger is told to let everything through) ends
+// the run with the ordinary refusal, the output empty, never a signal.
+TEST(AllocationNet, AFailedAllocationInTheDecoderIsTheMemoryRefusal)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime owns the allocator and aborts itself";
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", huge_header_only());
+    run_options options;
+    options.directory = dir;
+    options.address_limit = 300ul << 20;
+    options.environment.push_back("UNJBIG_TEST_LEDGER_OFF=1");
+    run_result result = run_hooked({"in.jbg", "out.pbm"}, options, false);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, problem(no_memory));
+    EXPECT_EQ(read_file(dir + "/out.pbm"), "");
+}
+
+// An abort() with no failed allocation before it is some other fault: it
+// stays what it is.
+TEST(AllocationNet, OtherAbortsStayAborts)
+{
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", encode(to_pbm(test_bitmap(37, 21, 5)), {"-d", "1"}));
+    run_options options;
+    options.directory = dir;
+    options.environment.push_back(std::string("LD_PRELOAD=") + ABORTING_DECODER_PATH);
+    run_result result = run_unjbig({"in.jbg", "out.pbm"}, options);
+    EXPECT_EQ(result.signal, SIGABRT);
+    EXPECT_EQ(result.err.find(no_memory), std::string::npos);
+}
 
 // With a standard descriptor closed, no file the tool opens may take its
 // number: an output file that became descriptor 2 got the tool's note

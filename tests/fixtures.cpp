@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "library/jbig_kit.h"
+
 #include "tool_runner.h"
 
 #include <cctype>
@@ -239,4 +241,28 @@ std::string make_header(int dl, int d, int planes, std::uint32_t xd,
     header += static_cast<char>(order);
     header += static_cast<char>(options);
     return header;
+}
+
+namespace {
+
+void append_to_string(unsigned char* start, std::size_t length, void* target)
+{
+    static_cast<std::string*>(target)->append(reinterpret_cast<char*>(start), length);
+}
+
+}
+
+std::string white_fax_stream(unsigned long width, unsigned long rows)
+{
+    std::string bie;
+    std::vector<unsigned char> white((width + 7) / 8);
+    jbg85_enc_state state;
+    jbg85_enc_init(&state, width, 0xffffffffUL, append_to_string, &bie);
+    jbg85_enc_options(&state, JBG_TPBON | JBG_VLENGTH, 128, 0);
+    for (unsigned long y = 0; y < rows; ++y) {
+        if (y + 1 == rows)
+            jbg85_enc_newlen(&state, rows);
+        jbg85_enc_lineout(&state, white.data(), white.data(), white.data());
+    }
+    return bie;
 }

@@ -47,4 +47,10 @@ std::string make_header(int dl, int d, int planes, std::uint32_t xd,
                         std::uint32_t yd, std::uint32_t l0, int mx = 0,
                         int my = 0, int order = 0, int options = 0);
 
+// A fax stream of unknown length (YD = 0xFFFFFFFF, VLENGTH, typical
+// prediction) of rows white rows of width pixels, its height in a NEWLEN
+// marker after the last row, as the library's line encoder writes it: a
+// few dozen bytes for any number of rows.
+std::string white_fax_stream(unsigned long width, unsigned long rows);
+
 #endif

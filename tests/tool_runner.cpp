@@ -78,7 +78,7 @@ run_result run_program(const std::string& program,
         redirect(0, options.stdin_path, O_RDONLY,
                  options.stdin_on_terminal ? terminal_slave : in_pipe[0]);
         redirect(1, options.stdout_path,
-                 options.stdout_flags != 0 ? options.stdout_flags : O_WRONLY | O_CREAT | O_TRUNC,
+                 options.stdout_flags != -1 ? options.stdout_flags : O_WRONLY | O_CREAT | O_TRUNC,
                  out_pipe[1]);
         dup2(options.stderr_on_terminal ? terminal_slave : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1],
@@ -136,7 +136,11 @@ run_result run_program(const std::string& program,
         pause_at = options.input_pause_at;
     auto resume_at = clock::time_point::max();
     char buffer[65536];
-    const auto deadline = clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto started = clock::now();
+    const auto deadline = started + std::chrono::seconds(options.timeout_seconds);
+    auto signal_at = options.send_signal != 0
+                         ? started + std::chrono::milliseconds(options.signal_after_ms)
+                         : clock::time_point::max();
     // A terminal's master reads fail with EIO once the program is gone.
     while (out_fd >= 0 || err_fd >= 0 || terminal >= 0) {
         auto now = clock::now();
@@ -146,10 +150,14 @@ run_result run_program(const std::string& program,
             if (now >= resume_at)
                 pause_at = options.input.size();
         }
+        if (now >= signal_at) {
+            kill(pid, options.send_signal);
+            signal_at = clock::time_point::max();
+        }
         bool paused = written == pause_at && in_fd >= 0;
         pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {terminal, POLLIN, 0},
                          {paused ? -1 : in_fd, POLLOUT, 0}};
-        auto until = paused ? std::min(deadline, resume_at) : deadline;
+        auto until = std::min(paused ? std::min(deadline, resume_at) : deadline, signal_at);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             result.timed_out = true;

@@ -37,7 +37,7 @@ struct run_options {
     unsigned long data_limit = 0;    // RLIMIT_DATA in bytes; 0 for none
     std::vector<int> closed;         // standard descriptors the program starts without
     std::string stdout_path;       // when set, standard output goes to this file,
-    int stdout_flags = 0;          // opened with these open() flags (0: write, create, truncate)
+    int stdout_flags = -1;         // opened with these open() flags (-1: write, create, truncate)
     unsigned long file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0 for none
     std::string stdin_path;        // when set, standard input comes from this file
     std::vector<std::string> environment; // extra NAME=value settings
@@ -51,6 +51,10 @@ struct run_options {
     // of input, then nothing for that long, then the rest: a slow source.
     std::size_t input_pause_at = 0;
     int input_pause_ms = 0;
+    // When send_signal is set, the program gets it signal_after_ms after
+    // its start.
+    int send_signal = 0;
+    int signal_after_ms = 0;
 };
 
 // Runs program with the given arguments (element 0 is the program's name
