@@ -1,9 +1,8 @@
-// The memory check's two judgements, each against what it stands for: which
-// headers the decoder takes and allocates for, first or after a finished
-// image (the decoder itself is asked), and what the limits of a process's surroundings
-// leave (files of a made-up /proc and /sys).
+// The memory check's judgement of what the limits of a process's
+// surroundings leave (files of a made-up /proc and /sys). Which headers the
+// decoder takes, and what it allocates for them, is the library model's
+// (decoder_model_test).
 #include "converter.h"
-#include "fixtures.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -15,98 +14,6 @@
 #include <vector>
 
 namespace {
-
-// A finished image of width x height, one empty stripe per two rows.
-std::string finished_image(std::uint32_t width, std::uint32_t height)
-{
-    std::string bie = make_header(0, 0, 1, width, height, 2, 0, 0, 3, 0x1c);
-    for (std::uint32_t stripe = 0; stripe < (height + 1) / 2; ++stripe)
-        bie += "\xff\x02";
-    return bie;
-}
-
-// Hands header to the decoder, as the first header or after the finished
-// image, and compares with the check's prediction. A header predicted as
-// refused must be refused: the check counts no memory for it. A first
-// header predicted as taken may still be refused for a reason the check
-// does not model (orders with HITOLO or SEQ on layered images, by option):
-// the decoder's own message then stands. For continuations the prediction
-// is exact.
-void compare(const std::string& image, const std::string& header)
-{
-    jbg_dec_state state;
-    jbg_dec_init(&state);
-    std::string bytes = image;
-    std::size_t consumed = 0;
-    bool first = image.empty();
-    if (!first) {
-        ASSERT_EQ(jbg_dec_in(&state, reinterpret_cast<unsigned char*>(bytes.data()),
-                             bytes.size(), &consumed),
-                  JBG_EOK);
-    }
-    bool predicted = decoder_takes_header(
-        first ? nullptr : &state, reinterpret_cast<const unsigned char*>(header.data()));
-    std::string copy = header;
-    int result = jbg_dec_in(&state, reinterpret_cast<unsigned char*>(copy.data()),
-                            copy.size(), &consumed);
-    bool taken = result == JBG_EAGAIN;
-    EXPECT_TRUE(first ? predicted || !taken : predicted == taken)
-        << "header " << testing::PrintToString(std::vector<unsigned char>(header.begin(), header.end()))
-        << (first ? " first: " : " after an image: ") << jbg_strerror(result)
-        << (predicted ? ", predicted taken" : ", predicted refused");
-    jbg_dec_free(&state);
-}
-
-// Every field alone on a header the decoder takes.
-void compare_fields(const std::string& image, int lowest, int highest,
-                    std::uint32_t width, std::uint32_t height)
-{
-    auto next = [&](std::uint32_t l0, int mx, int my, int order, int options) {
-        return make_header(lowest, highest, 1, width, height, l0, mx, my, order, options);
-    };
-    for (std::uint32_t l0 : {0u, 1u, 3u, 1000u, 0x3fffffffu, 0x40000000u, 0x7fffffffu,
-                             0x80000000u, 0xffffffffu})
-        compare(image, next(l0, 0, 0, 3, 0x1c));
-    for (int mx : {0, 127, 128, 255})
-        compare(image, next(1, mx, 0, 3, 0x1c));
-    for (int my : {0, 1, 255})
-        compare(image, next(1, 0, my, 3, 0x1c));
-    for (int order = 0; order < 256; ++order)
-        compare(image, next(1, 0, 0, order, 0x1c));
-    for (int options = 0; options < 256; ++options)
-        compare(image, next(1, 0, 0, 3, options));
-    std::string reserved = next(1, 0, 0, 3, 0x1c);
-    reserved[3] = 5;
-    compare(image, reserved);
-    compare(image, make_header(lowest, highest, 1, width, 0xffffffffu, 1, 0, 0, 3, 0x1c));
-}
-
-TEST(Headers, FirstHeaderPredictedAsTheDecoderDecides)
-{
-    for (int lowest : {0, 1})
-        for (int highest : {0, 1, 2, 31, 32})
-            for (int planes : {0, 1, 2})
-                for (std::uint32_t w : {0u, 1u, 9u})
-                    for (std::uint32_t h : {0u, 1u, 9u})
-                        compare("", make_header(lowest, highest, planes, w, h, 1, 0, 0, 3, 0x1c));
-    for (int highest : {0, 1, 2})
-        compare_fields("", 0, highest, 9, 9);
-}
-
-TEST(Headers, ContinuationPredictedAsTheDecoderDecides)
-{
-    for (auto [width, height] : {std::pair {1u, 1u}, std::pair {5u, 7u}}) {
-        const std::string image = finished_image(width, height);
-        // Layers, planes and sizes around the held image doubled.
-        for (int lowest : {0, 1, 2})
-            for (int highest : {0, 1, 2, 3, 32, 63, 64})
-                for (int planes : {1, 2})
-                    for (std::uint32_t w : {0u, 1u, width, 2 * width, 2 * width + 1, 4 * width, 8 * width})
-                        for (std::uint32_t h : {0u, 1u, height, 2 * height, 2 * height - 1, 4 * height, 8 * height})
-                            compare(image, make_header(lowest, highest, planes, w, h, 1, 0, 0, 3, 0x1c));
-        compare_fields(image, 1, 2, 4 * width, 4 * height);
-    }
-}
 
 // A made-up root holding the files that the check reads.
 struct fake_root {
