@@ -264,14 +264,11 @@ struct probe_report {
 };
 
 // Feeds bytes to the decoder one at a time, so that each allocation shows
-// at the byte that caused it. Under address_limit (bytes, 0 for none) an
-// allocation beyond it ends the probe with abort().
-probe_report run_probe(const std::string& bytes, bool merge = false,
-                       unsigned long address_limit = 0)
+// at the byte that caused it.
+probe_report run_probe(const std::string& bytes, bool merge = false)
 {
     run_options options;
     options.input = bytes;
-    options.address_limit = address_limit;
     options.environment = {std::string("LD_PRELOAD=") + MALLOC_COUNTER_PATH};
     std::vector<std::string> arguments {"decoder_probe", "--chunk", "1"};
     if (merge)
@@ -666,26 +663,30 @@ struct verdicts {
     int untried = 0;          // too large to try, predicted "might"
 };
 
-// Whether the decoder, in the probe, allocated for header or took it.
-bool probe_takes(const std::string& first, const std::string& header)
-{
-    probe_report report = run_probe(first + header, false, probe_address_limit);
-    if (report.signal != 0)
-        return true;
-    const probe_step* step = report.at(first.size() + bih_size);
-    if (step == nullptr)
-        throw std::runtime_error("the probe did not reach the header: " + report.errors);
-    return step->result == JBG_EAGAIN || step->allocates();
-}
-
 std::string describe(const std::string& header)
 {
     return testing::PrintToString(std::vector<unsigned char>(header.begin(), header.end()));
 }
 
+void record(verdicts& tally, const std::string& first, const std::string& header, bool predicted,
+            bool taken)
+{
+    EXPECT_TRUE(predicted || !taken)
+        << "header " << describe(header) << (first.empty() ? " as the first" : " after an image")
+        << " is taken but predicted refused";
+    if (taken)
+        ++tally.taken;
+    else
+        ++tally.refused;
+    if (predicted && !taken)
+        ++tally.refused_as_might;
+}
+
 // A first header (first empty) or one after the finished image first:
-// every header the decoder takes must have been predicted.
-void judge(verdicts& tally, const std::string& first, const std::string& header)
+// every header the decoder takes must have been predicted. Large headers
+// predicted refused are left in to_probe.
+void judge(verdicts& tally, const std::string& first, const std::string& header,
+           std::vector<std::string>& to_probe)
 {
     bih fields = header_of(header);
     bool predicted;
@@ -698,25 +699,45 @@ void judge(verdicts& tally, const std::string& first, const std::string& header)
         predicted = decoder_might_continue(held, fields);
         bytes = continuation_bytes(held, fields);
     }
-    bool taken;
-    if (bytes <= tried_bytes_limit && fields.height != 0xffffffffu) {
-        taken = decoder_takes(first, header);
-    } else if (!predicted) {
-        ++tally.probed;
-        taken = probe_takes(first, header);
-    } else {
-        ++tally.untried;
-        return;
-    }
-    EXPECT_TRUE(predicted || !taken)
-        << "header " << describe(header) << (first.empty() ? " as the first" : " after an image")
-        << " is taken but predicted refused";
-    if (taken)
-        ++tally.taken;
+    if (bytes <= tried_bytes_limit && fields.height != 0xffffffffu)
+        record(tally, first, header, predicted, decoder_takes(first, header));
+    else if (!predicted)
+        to_probe.push_back(header);
     else
-        ++tally.refused;
-    if (predicted && !taken)
-        ++tally.refused_as_might;
+        ++tally.untried;
+}
+
+// Tries the headers predicted refused in the probe, each after first. A
+// header it allocates for (or dies on) is taken.
+void probe_headers(verdicts& tally, const std::string& first, std::vector<std::string> headers)
+{
+    tally.probed += static_cast<int>(headers.size());
+    while (!headers.empty()) {
+        run_options options;
+        options.input = first;
+        for (const std::string& header : headers)
+            options.input += header;
+        options.environment = {std::string("LD_PRELOAD=") + MALLOC_COUNTER_PATH};
+        run_result run = run_program(DECODER_PROBE_PATH,
+                                     {"decoder_probe", "--headers", std::to_string(first.size()),
+                                      "--limit", std::to_string(probe_address_limit)},
+                                     options);
+        std::istringstream lines(run.out);
+        std::size_t answered = 0;
+        for (std::string word; lines >> word && word == "header";) {
+            std::size_t index = 0, allocated = 0;
+            int result = 0;
+            lines >> index >> result >> allocated;
+            record(tally, first, headers.at(index), false, result == JBG_EAGAIN || allocated > 0);
+            answered = index + 1;
+        }
+        if (answered == headers.size())
+            return;
+        // The decoder took the next one and died allocating for it.
+        ASSERT_NE(run.signal, 0) << "the probe failed: " << run.err;
+        record(tally, first, headers[answered], false, true);
+        headers.erase(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(answered) + 1);
+    }
 }
 
 void report(const char* what, const verdicts& tally)
@@ -728,7 +749,8 @@ void report(const char* what, const verdicts& tally)
 
 // Every field alone on a header the decoder takes.
 void judge_fields(verdicts& tally, const std::string& first, int lowest, int highest,
-                  unsigned planes, std::uint32_t width, std::uint32_t height)
+                  unsigned planes, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::string>& to_probe)
 {
     auto next = [&](std::uint32_t l0, int mx, int my, int order, int options) {
         return make_header(lowest, highest, static_cast<int>(planes), width, height, l0, mx, my,
@@ -736,20 +758,21 @@ void judge_fields(verdicts& tally, const std::string& first, int lowest, int hig
     };
     for (std::uint32_t l0 : {0u, 1u, 3u, 1000u, 0x3fffffffu, 0x40000000u, 0x7fffffffu,
                              0x80000000u, 0xffffffffu})
-        judge(tally, first, next(l0, 0, 0, 3, 0x1c));
+        judge(tally, first, next(l0, 0, 0, 3, 0x1c), to_probe);
     for (int mx : {0, 127, 128, 255})
-        judge(tally, first, next(1, mx, 0, 3, 0x1c));
+        judge(tally, first, next(1, mx, 0, 3, 0x1c), to_probe);
     for (int my : {0, 1, 255})
-        judge(tally, first, next(1, 0, my, 3, 0x1c));
+        judge(tally, first, next(1, 0, my, 3, 0x1c), to_probe);
     for (int order = 0; order < 256; ++order)
-        judge(tally, first, next(1, 0, 0, order, 0x1c));
+        judge(tally, first, next(1, 0, 0, order, 0x1c), to_probe);
     for (int options = 0; options < 256; ++options)
-        judge(tally, first, next(1, 0, 0, 3, options));
+        judge(tally, first, next(1, 0, 0, 3, options), to_probe);
     std::string reserved = next(1, 0, 0, 3, 0x1c);
     reserved[3] = 5;
-    judge(tally, first, reserved);
-    judge(tally, first, make_header(lowest, highest, static_cast<int>(planes), width, 0xffffffffu,
-                                    1, 0, 0, 3, 0x1c));
+    judge(tally, first, reserved, to_probe);
+    judge(tally, first,
+          make_header(lowest, highest, static_cast<int>(planes), width, 0xffffffffu, 1, 0, 0, 3, 0x1c),
+          to_probe);
 }
 
 // Orders the decoder does not reject whatever the image.
@@ -765,20 +788,23 @@ std::vector<int> valid_orders()
 TEST(Headers, FirstHeaderTakenOnlyWherePredicted)
 {
     verdicts tally;
+    std::vector<std::string> to_probe;
     for (int lowest : {0, 1})
         for (int highest : {0, 1, 2, 31, 32})
             for (int planes : {0, 1, 2})
                 for (std::uint32_t w : {0u, 1u, 9u})
                     for (std::uint32_t h : {0u, 1u, 9u})
-                        judge(tally, "", make_header(lowest, highest, planes, w, h, 1, 0, 0, 3, 0x1c));
+                        judge(tally, "", make_header(lowest, highest, planes, w, h, 1, 0, 0, 3, 0x1c),
+                              to_probe);
     for (int highest : {0, 1, 2})
-        judge_fields(tally, "", 0, highest, 1, 9, 9);
+        judge_fields(tally, "", 0, highest, 1, 9, 9, to_probe);
+    probe_headers(tally, "", to_probe);
     report("first headers, grid", tally);
 }
 
 // One finished image of a small picture for each valid order (one layer),
-// and for orders without HITOLO and SEQ with two and three layers, one or
-// two planes.
+// and for orders without HITOLO and SEQ with two and three layers of two
+// planes.
 std::vector<std::string> first_images(std::uint32_t width, std::uint32_t height)
 {
     std::vector<std::string> images;
@@ -786,8 +812,7 @@ std::vector<std::string> first_images(std::uint32_t width, std::uint32_t height)
         images.push_back(encode_image(make_image(width, height, 1), coded(0, order, 2)));
     for (int order : {0, JBG_ILEAVE, JBG_ILEAVE | JBG_SMID})
         for (int layers : {1, 2})
-            images.push_back(encode_image(make_image(width, height, 2),
-                                          coded(layers, order, 2)));
+            images.push_back(encode_image(make_image(width, height, 2), coded(layers, order, 2)));
     return images;
 }
 
@@ -796,23 +821,38 @@ TEST(Headers, ContinuationTakenOnlyWherePredicted)
     verdicts tally;
     for (auto [width, height] : {std::pair {1u, 1u}, std::pair {5u, 7u}, std::pair {64u, 40u}}) {
         for (const std::string& image : first_images(width, height)) {
+            std::vector<std::string> to_probe;
             bih held = header_of(image);
             int d = static_cast<int>(held.highest_layer);
-            // Layers, planes and sizes around the held image doubled.
+            // Layers, planes and sizes around the held image doubled, with
+            // SEQ, which the old model refused; other lowest layers than
+            // the next only with both sides doubled.
             for (int lowest : {d, d + 1, d + 2})
                 for (int highest : {lowest, lowest + 1, lowest + 2, 32})
                     for (unsigned planes : {held.planes, held.planes + 1}) {
-                        unsigned k = highest > d ? static_cast<unsigned>(highest - d) : 0;
-                        if (k > 3)
-                            k = 3;
-                        for (std::uint32_t w : {0u, width, width << k, (width << k) + 1, 3 * width})
-                            for (std::uint32_t h : {0u, height, height << k, (height << k) - 1, 1000u})
-                                for (int order : {0, 3, JBG_SEQ, JBG_HITOLO})
+                        unsigned k = std::min(highest > d ? static_cast<unsigned>(highest - d) : 0u, 3u);
+                        bool next = lowest == d + 1;
+                        if (!next && planes != held.planes)
+                            continue;
+                        std::vector<std::uint32_t> widths {width << k};
+                        std::vector<std::uint32_t> heights {height << k};
+                        if (next) {
+                            widths.insert(widths.end(), {0u, width, (width << k) + 1, 3 * width});
+                            heights.insert(heights.end(), {0u, height, (height << k) - 1, 1000u});
+                        }
+                        for (std::uint32_t w : widths)
+                            for (std::uint32_t h : heights)
+                                for (int order : {JBG_ILEAVE | JBG_SMID, JBG_SEQ})
                                     judge(tally, image,
                                           make_header(lowest, highest, static_cast<int>(planes), w, h,
-                                                      2, 0, 0, order, 0x1c));
+                                                      2, 0, 0, order, 0x1c),
+                                          to_probe);
                     }
-            judge_fields(tally, image, d + 1, d + 1, held.planes, width << 1, height << 1);
+            // Every order and option byte after every first order.
+            if (width == 5)
+                judge_fields(tally, image, d + 1, d + 1, held.planes, width << 1, height << 1,
+                             to_probe);
+            probe_headers(tally, image, to_probe);
         }
     }
     report("continuations, grid", tally);
@@ -836,17 +876,15 @@ TEST(Headers, RandomHeadersTakenOnlyWherePredicted)
             planes = pick(0, 5);
         unsigned k = highest > lowest ? std::min(static_cast<unsigned>(highest - lowest + 1), 4u) : 1;
         auto side = [&](std::uint32_t held) -> std::uint32_t {
-            switch (pick(0, 7)) {
+            switch (pick(0, 5)) {
             case 0:
             case 1:
-            case 6:
                 return held << k;
             case 2:
                 return (held << k) + pick(0, 2) - 1;
             case 3:
                 return held;
             case 4:
-            case 7:
                 return pick(0, 1000);
             default:
                 return pick(0, 0xffffffffu);
@@ -865,13 +903,15 @@ TEST(Headers, RandomHeadersTakenOnlyWherePredicted)
     };
 
     verdicts first_tally;
-    for (int trial = 0; trial < 1000; ++trial)
-        judge(first_tally, "", near(0, 1, pick(1, 300), pick(1, 300), pick(1, 8)));
+    std::vector<std::string> to_probe;
+    for (int trial = 0; trial < 3000; ++trial)
+        judge(first_tally, "", near(0, 1, pick(1, 300), pick(1, 300), pick(1, 8)), to_probe);
+    probe_headers(first_tally, "", to_probe);
     report("first headers, random", first_tally);
 
     verdicts continuation_tally;
     const std::vector<int> orders = valid_orders();
-    for (int image = 0; image < 16; ++image) {
+    for (int image = 0; image < 30; ++image) {
         std::uint32_t width = pick(1, 150), height = pick(1, 150);
         unsigned planes = pick(0, 3) == 0 ? pick(2, 3) : 1;
         int layers = static_cast<int>(pick(0, 2));
@@ -884,9 +924,10 @@ TEST(Headers, RandomHeadersTakenOnlyWherePredicted)
         int options = static_cast<int>(pick(0, 0x7f) & ~(JBG_DPPRIV | JBG_DPLAST));
         std::string first = encode_image(make_image(width, height, planes),
                                          coded(layers, order, l0, options));
-        for (int trial = 0; trial < 120; ++trial)
-            judge(continuation_tally, first,
-                  near(layers + 1, planes, width, height, l0));
+        to_probe.clear();
+        for (int trial = 0; trial < 200; ++trial)
+            judge(continuation_tally, first, near(layers + 1, planes, width, height, l0), to_probe);
+        probe_headers(continuation_tally, first, to_probe);
     }
     report("continuations, random", continuation_tally);
 }
