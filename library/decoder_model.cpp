@@ -19,9 +19,13 @@
 //
 // A continuation reallocates, per plane, the layer state to its own layer
 // count and the two images to its layers D' and D' - 1; the pointer arrays
-// stay. A private DP table in a continuation arrives in the held table's
-// working form, whose successor (6912 bytes) exists beside it for a
-// moment; without a held table it goes as in a first header.
+// stay, and what it holds afterwards is decoder_bytes of its header. A
+// continuation with a private DP table after an image that had one takes
+// no 1728-byte block: only the new working form, beside the held one until
+// that is freed. After an image without one it goes as in a first header.
+// So the ledger charges dp_table_bytes() from a header with a private
+// table for as long as its image is held, and again for a continuation
+// that brings its own.
 #include "decoder_model.h"
 
 #include <cstdint>

@@ -264,8 +264,9 @@ struct probe_report {
 };
 
 // Feeds bytes to the decoder one at a time, so that each allocation shows
-// at the byte that caused it.
-probe_report run_probe(const std::string& bytes, bool merge = false)
+// at the byte that caused it; with a size limit (jbg_dec_maxsize) when
+// max_side is not 0.
+probe_report run_probe(const std::string& bytes, bool merge = false, unsigned long max_side = 0)
 {
     run_options options;
     options.input = bytes;
@@ -273,6 +274,9 @@ probe_report run_probe(const std::string& bytes, bool merge = false)
     std::vector<std::string> arguments {"decoder_probe", "--chunk", "1"};
     if (merge)
         arguments.push_back("--merge");
+    if (max_side != 0)
+        arguments.insert(arguments.end(),
+                         {"--maxsize", std::to_string(max_side), std::to_string(max_side)});
     run_result run = run_program(DECODER_PROBE_PATH, arguments, options);
     probe_report report;
     report.signal = run.signal;
@@ -368,6 +372,10 @@ TEST(Allocation, FirstHeaderTakesTheModelsBytesAtItsLastByte)
         EXPECT_EQ(step.peak, step.after) << what;
         expect_bound(decoder_bytes(fields), step.peak, exact, what);
         EXPECT_EQ(report.after_free, 0u) << what;
+        // A size limit makes the decoder stop early, not allocate less.
+        probe_report limited = run_probe(header, false, 1);
+        ASSERT_EQ(limited.steps.size(), 1u) << what;
+        EXPECT_EQ(limited.steps[0].peak, step.peak) << what << ", limited to 1 x 1";
     }
 }
 

@@ -2,9 +2,10 @@
 // the library allocated. Run it with malloc_counter preloaded: the counter
 // watches the library's code.
 //
-//   decoder_probe [--chunk N] [--merge] <input
+//   decoder_probe [--chunk N] [--merge] [--maxsize X Y] <input
 //
-// Feeds the input N bytes a call (default 1). One line for every
+// Feeds the input N bytes a call (default 1), to a decoder limited by
+// jbg_dec_maxsize when --maxsize is given. One line for every
 // jbg_dec_in call that allocated or freed anything or did not ask for more
 // input, then one for the end, for the merge of the planes (--merge, after
 // a finished image) and for jbg_dec_free:
@@ -69,10 +70,19 @@ int feed(jbg_dec_state& state, std::string& input, std::size_t from, std::size_t
                       &consumed);
 }
 
-void trace_steps(const counter& count, std::string& input, std::size_t chunk, bool merge)
+struct size_limit {
+    bool set = false;
+    unsigned long width = 0;
+    unsigned long height = 0;
+};
+
+void trace_steps(const counter& count, std::string& input, std::size_t chunk, bool merge,
+                 size_limit limit)
 {
     jbg_dec_state state;
     jbg_dec_init(&state);
+    if (limit.set)
+        jbg_dec_maxsize(&state, limit.width, limit.height);
     std::size_t fed = 0;
     int result = JBG_EAGAIN;
     while (fed < input.size() && (result == JBG_EAGAIN || result == JBG_EOK)) {
@@ -138,11 +148,16 @@ int main(int argc, char** argv)
     bool merge = false;
     bool headers = false;
     std::size_t first_length = 0;
+    size_limit limit;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--merge") == 0) {
             merge = true;
         } else if (std::strcmp(argv[i], "--chunk") == 0 && i + 1 < argc) {
             chunk = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--maxsize") == 0 && i + 2 < argc) {
+            limit.set = true;
+            limit.width = std::strtoul(argv[++i], nullptr, 10);
+            limit.height = std::strtoul(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--headers") == 0 && i + 1 < argc) {
             headers = true;
             first_length = std::strtoul(argv[++i], nullptr, 10);
@@ -154,7 +169,7 @@ int main(int argc, char** argv)
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: decoder_probe [--chunk N] [--merge] <input\n"
+            std::fprintf(stderr, "usage: decoder_probe [--chunk N] [--merge] [--maxsize X Y] <input\n"
                                  "       decoder_probe --headers LENGTH [--limit BYTES] <input\n");
             return 2;
         }
@@ -175,6 +190,6 @@ int main(int argc, char** argv)
     }
     if (headers)
         return try_headers(count, input, first_length);
-    trace_steps(count, input, chunk, merge);
+    trace_steps(count, input, chunk, merge, limit);
     return 0;
 }
