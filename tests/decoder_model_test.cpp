@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,8 +250,7 @@ struct probe_report {
     bool merged = false;
     probe_step merge;              // jbg_dec_merge_planes
     std::size_t after_free = SIZE_MAX;
-    int signal = 0;
-    std::string errors;
+    std::string errors; // the probe's standard error
 
     // The step that consumed byte number fed (from 1).
     const probe_step* at(std::size_t fed) const
@@ -279,7 +278,6 @@ probe_report run_probe(const std::string& bytes, bool merge = false, unsigned lo
                          {"--maxsize", std::to_string(max_side), std::to_string(max_side)});
     run_result run = run_program(DECODER_PROBE_PATH, arguments, options);
     probe_report report;
-    report.signal = run.signal;
     report.errors = run.err;
     std::istringstream lines(run.out);
     for (std::string word; lines >> word;) {
