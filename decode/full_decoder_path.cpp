@@ -15,8 +15,9 @@ namespace {
 struct full_run {
     run_context& run;
     jbg_dec_state state {};
-    std::size_t charged = 0;
-    bool unknown_length = false; // the first header has VLENGTH
+    std::size_t charged = 0;      // for the decoder's allocations
+    std::size_t settles_to = 0;   // after a continuation: what it then holds
+    bool unknown_length = false;  // the first header has VLENGTH
 
     explicit full_run(run_context& context) : run(context)
     {
@@ -58,6 +59,13 @@ std::size_t writer_bytes(const bih& header, const run_settings& settings)
                 output_buffer_bytes);
 }
 
+// What the decoder holds for an image of header: its planes and state,
+// and the working form of a private DP table.
+std::size_t held_bytes(const bih& header)
+{
+    return plus(decoder_bytes(header), has_private_dp_table(header) ? dp_table_bytes() : 0);
+}
+
 // Before the decoder sees a header it might take: the pixel limit, then
 // room for what it allocates and what the writer will need. A header it
 // certainly refuses is left to it: its own message says more.
@@ -69,14 +77,18 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
         if (!decoder_might_take(header))
             return done();
         f.unknown_length = (header.options & JBG_VLENGTH) != 0;
-        need = decoder_bytes(header);
+        need = held_bytes(header);
     } else {
         held_image held {static_cast<unsigned>(f.state.d), static_cast<unsigned>(f.state.planes),
                          static_cast<std::uint32_t>(f.state.xd),
                          static_cast<std::uint32_t>(f.state.yd)};
         if (!decoder_might_continue(held, header))
             return done();
-        need = continuation_bytes(held, header);
+        // The new blocks exist beside the old ones for a moment; then the
+        // decoder holds what a first header of the continuation takes.
+        need = plus(continuation_bytes(held, header),
+                    has_private_dp_table(header) ? dp_table_bytes() : 0);
+        f.settles_to = held_bytes(header);
     }
     std::uint64_t limit = pixel_limit(f.run.settings, false);
     if ((header.options & JBG_VLENGTH) == 0 &&
@@ -87,6 +99,17 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
         return no_memory();
     f.charged += need;
     return done();
+}
+
+// Once the decoder has taken a continuation, the ledger holds what it
+// holds now, the old planes gone.
+void settle(full_run& f)
+{
+    if (f.settles_to == 0 || f.settles_to > f.charged)
+        return;
+    ledger_release(f.run.ledger, f.charged - f.settles_to);
+    f.charged = f.settles_to;
+    f.settles_to = 0;
 }
 
 bool continuing(int result)
@@ -149,6 +172,7 @@ outcome feed_decoder(full_run& f, int& result)
                     awaiting_header = false;
                     header_held = 0;
                     result = hand_over(f.state, header, bih_size);
+                    settle(f);
                 }
             } else {
                 std::size_t consumed = 0;
@@ -178,7 +202,7 @@ outcome feed_decoder(full_run& f, int& result)
 
 std::size_t full_decoder_need(const bih& header, const run_settings& settings)
 {
-    return plus(decoder_bytes(header), writer_bytes(header, settings));
+    return plus(held_bytes(header), writer_bytes(header, settings));
 }
 
 outcome run_full_decoder(run_context& run)
