@@ -62,6 +62,17 @@ def shifted_pairs(w, h, period):
         rows.append([1 if (x + shift) % period < 2 else 0 for x in range(w)])
     return rows
 pbm("atmove.pbm", shifted_pairs(256, 64, 11))
+def gray_columns(name, w, h, maxval):
+    # Columns of period 11 with a little noise: the encoder moves the AT
+    # pixel in every plane.
+    seed = 2
+    data = bytearray(b"P5\n%d %d\n%d\n" % (w, h, maxval))
+    for i in range(w * h):
+        seed = (seed * 1664525 + 1013904223) & 0xffffffff
+        value = maxval if i % w % 11 < 5 else 0
+        data.append(value ^ ((seed >> 8) & maxval) if (seed >> 24) < 12 else value)
+    open(f"{out}/{name}", "wb").write(data)
+gray_columns("gray-columns.pgm", 300, 48, 15)
 pgm("gray2.pgm", 24, 16, 3)
 pgm("gray8.pgm", 16, 12, 255)
 pgm("gray12.pgm", 8, 8, 4095)
@@ -123,6 +134,8 @@ seed gray2-seq 0 gray2.pgm -o 4 -s 4
 seed gray2-seq-ileave 6 gray2.pgm -o 6 -s 4
 seed gray2-seq-smid 3 gray2.pgm -o 5 -s 4
 seed gray2-dppriv 0 gray2.pgm -O 30 -s 4
+seed gray4-at-moves 0 gray-columns.pgm -m 16 -s 16
+seed gray4-at-moves-plane 3 gray-columns.pgm -m 16 -s 16 -d 1
 seed gray8-comment 0 gray8.pgm -s 3
 patch_seed gray8-comment stripe ff0700000003ff02ff 0
 seed newlen 0 lines.pbm -s 4

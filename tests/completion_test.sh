@@ -45,7 +45,11 @@ check "$every"                 unjbig - ''
 check "--plain"                unjbig --quiet --p
 check "--help"                 unjbig --h
 check ""                       unjbig --q --p     # "--q" is "--" and q: options end
-check "-- --help --plain --quiet --version -b -d -p -x -y" unjbig -
+check "-- --help --max-pixels= --plain --quiet --version -b -d -p -x -y" unjbig -
+check "--max-pixels="          unjbig --m
+check ""                       unjbig --max-pixels=
+check "$input"                 unjbig --max-pixels=100 ''
+check "$every"                 unjbig --max-pixels=100 a.jbg ''
 check "$input"                 unjbig -- ''
 check ""                       unjbig -- -
 check "$every"                 unjbig -- -x ''
