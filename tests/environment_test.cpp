@@ -231,6 +231,8 @@ TEST(AllocationNet, AFailedAllocationInTheDecoderIsTheMemoryRefusal)
 // stays what it is.
 TEST(AllocationNet, OtherAbortsStayAborts)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime must come first: nothing is preloaded before it";
     std::string dir = scratch_directory();
     write_file(dir + "/in.jbg", encode(to_pbm(test_bitmap(37, 21, 5)), {"-d", "1"}));
     run_options options;

@@ -120,6 +120,8 @@ TEST(MemoryRoom, ResourceLimitsLeaveWhatIsNotInUse)
 // the limit, which would refuse every image.
 TEST(MemoryRoom, UnknownUseIsTheToolsOwnNotEverything)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime cannot map its memory under the limit set here";
     fake_root empty;
     rlimit saved_data {}, saved_as {};
     getrlimit(RLIMIT_DATA, &saved_data);

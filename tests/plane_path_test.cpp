@@ -6,6 +6,7 @@
 // given back to the full decoder.
 #include "fixtures.h"
 #include "header/entity_walker.h"
+#include "library/jbig_kit.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -97,11 +98,14 @@ struct identity_case {
 
 // Each image through both runs as PGM (Gray code and -b) and as planes
 // alone with -p: the planes path takes every image the full decoder
-// decodes, and gives back what it cannot (it implements neither SEQ nor
-// HITOLO over several layers).
+// decodes. A header with SEQ or HITOLO over several layers, which the
+// full decoder refuses on its face ("unimplemented"), goes its way from
+// the start.
 void expect_identity(const identity_case& c)
 {
     const int planes = static_cast<unsigned char>(c.bie[2]);
+    const int order = static_cast<unsigned char>(c.bie[18]);
+    const bool refused_on_its_face = (order & (JBG_HITOLO | JBG_SEQ)) != 0 && c.bie[1] != c.bie[0];
     ASSERT_TRUE(walkable(c.bie)) << c.name;
     expect_same_run(c.bie, {}, c.name + ", from a file", source::file);
     std::vector<std::vector<std::string>> runs {{}, {"-b"}};
@@ -114,7 +118,9 @@ void expect_identity(const identity_case& c)
         run_options options;
         options.input = c.bie;
         bool decodes = run_hooked(arguments, options, true).status == 0;
-        EXPECT_EQ(expect_same_run(c.bie, arguments, what), decodes ? taken : given_back) << what;
+        EXPECT_EQ(expect_same_run(c.bie, arguments, what),
+                  decodes ? taken : refused_on_its_face ? full_decoder : given_back)
+            << what;
     }
 }
 
