@@ -170,7 +170,9 @@ int take_newlen(plane_decoder& d, byte_feed& feed)
     return ok;
 }
 
-int take_atmove(plane_decoder& d, byte_feed& feed)
+// Reads an ATMOVE into moves (count of them). One read after a stripe's
+// rows (kept false) counts among that stripe's moves but moves nothing.
+int take_atmove(const plane_decoder& d, byte_feed& feed, at_move* moves, int& count, bool kept)
 {
     std::uint32_t row;
     std::uint32_t offsets;
@@ -185,10 +187,10 @@ int take_atmove(plane_decoder& d, byte_feed& feed)
     // template (tx 1-2, or 1-4 with two lines) it takes, but decodes
     // differently from that pixel as AT pixel, except at the very start:
     // not matched here.
-    if (ty != 0 || d.next_move_count == at_moves_max ||
-        (tx != 0 && tx < (d.two_line ? 5u : 3u)))
+    if (ty != 0 || count == at_moves_max || (kept && tx != 0 && tx < (d.two_line ? 5u : 3u)))
         return JBG_EIMPL;
-    d.next_moves[d.next_move_count++] = {row, tx};
+    // (A stripe's rows count below 0xFFFFFFFF: no row reaches that one.)
+    moves[count++] = {kept ? row : 0xFFFFFFFF, tx};
     return ok;
 }
 
@@ -245,7 +247,7 @@ int read_segments(plane_decoder& d, byte_feed& feed, arith_input& input)
         if (code == marker_newlen)
             result = take_newlen(d, feed);
         else if (code == marker_atmove)
-            result = take_atmove(d, feed);
+            result = take_atmove(d, feed, d.next_moves, d.next_move_count, true);
         else if (code == marker_comment)
             result = skip_comment(feed);
         else
@@ -258,8 +260,9 @@ int read_segments(plane_decoder& d, byte_feed& feed, arith_input& input)
 // After a stripe's last row: what the full decoder accepts up to the
 // SDNORM or SDRST that ends the stripe. A byte of data there is invalid
 // (the arithmetic decoder has read what it reads ahead); 0xFF 0x00 pairs
-// are passed over; a COMMENT or a NEWLEN is taken. Sets ended when the
-// image is complete with this stripe, as the height stands at its end.
+// are passed over; a COMMENT or a NEWLEN is taken; an ATMOVE counts among
+// the stripe's moves, but its rows are done. Sets ended when the image is
+// complete with this stripe, as the height stands at its end.
 int read_stripe_end(plane_decoder& d, byte_feed& feed, arith_input& input, bool& ended)
 {
     for (;;) {
@@ -284,7 +287,7 @@ int read_stripe_end(plane_decoder& d, byte_feed& feed, arith_input& input, bool&
         else if (code == marker_comment)
             result = skip_comment(feed);
         else if (code == marker_atmove)
-            result = JBG_EINVAL; // not measured: which stripe it moves
+            result = take_atmove(d, feed, d.moves, d.move_count, false);
         else
             result = JBG_EMARKER;
         if (result != ok)
@@ -301,6 +304,8 @@ struct row_ring {
     unsigned char* up2;
 };
 
+// Row y and the two above it, in the three slots of the buffer that take
+// turns. (The fourth slot stays white.)
 row_ring rows_of(plane_decoder& d, std::uint32_t y)
 {
     unsigned char* slot[3];

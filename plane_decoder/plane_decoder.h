@@ -37,8 +37,8 @@ using row_receiver = bool (*)(void* owner, const unsigned char* row, std::uint32
 // one plane (see plane_decoder_start).
 bool plane_decoder_takes(const bih& header);
 
-// Bytes of the buffer the caller provides for the rows (three rows and
-// slack); SIZE_MAX when that overflows.
+// Bytes of the buffer the caller provides for the rows (three rows, a
+// white one, and margins); SIZE_MAX when that overflows.
 std::size_t plane_decoder_buffer_bytes(const bih& header);
 
 // An ATMOVE read for a stripe: from its row (counted within the stripe)
@@ -64,7 +64,7 @@ struct plane_decoder {
     bool variable_length = false;
     bool private_table = false;
 
-    // Three rows, each with zero bytes around it (see plane_decoder.cpp).
+    // Three rows and a white one, each with zero bytes around it.
     unsigned char* buffer = nullptr;
     std::size_t row_stride = 0;
     row_receiver receive = nullptr;

@@ -180,6 +180,17 @@ bytes inserted(bytes bie, std::size_t at, const bytes& more)
     return bie;
 }
 
+bytes with(const bytes& bie, std::size_t at, const bytes& more)
+{
+    return inserted(bie, at, more);
+}
+
+bytes without(bytes bie, std::size_t from, std::size_t to)
+{
+    bie.erase(bie.begin() + static_cast<std::ptrdiff_t>(from), bie.begin() + static_cast<std::ptrdiff_t>(to));
+    return bie;
+}
+
 bytes comment(const std::string& text)
 {
     bytes segment {0xFF, 0x07};
@@ -646,6 +657,80 @@ TEST(AtMoves, RefusedAsTheFullDecoderRefusesThem)
     }
 }
 
+// An ATMOVE after a stripe's rows (before its SDNORM, or where it ends
+// the stripe's data early) the full decoder checks and counts among that
+// stripe's moves, but the rows it would move are decoded already: it
+// moves nothing. Ours the same.
+TEST(AtMoves, AfterAStripesRowsMoveNothing)
+{
+    bytes bie = encode_plane(test_bitmap(61, 24, 1), {0, 8});
+    bie[16] = 20;
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    decoded plain = full_decoder(bie);
+    ASSERT_EQ(plain.result, JBG_EOK);
+    auto moves = [](int count) {
+        bytes all;
+        for (int k = 0; k < count; ++k) {
+            bytes move = atmove(k % 9, 5);
+            all.insert(all.end(), move.begin(), move.end());
+        }
+        return all;
+    };
+    for (unsigned tx : {5u, 1u, 0u}) {
+        bytes input = with(bie, ends[0] - 2, atmove(0, tx));
+        EXPECT_EQ(full_decoder(input).rows, plain.rows);
+        EXPECT_EQ(our_decoder(input), full_decoder(input)) << tx;
+    }
+    // The data of the second stripe cut short by the move, at a row to come.
+    std::size_t middle = (ends[0] + ends[1]) / 2;
+    bytes cut = without(bie, middle, ends[1] - 2);
+    bytes moved = with(cut, middle, atmove(7, 5));
+    EXPECT_EQ(full_decoder(moved).rows, full_decoder(cut).rows);
+    EXPECT_EQ(our_decoder(moved), full_decoder(moved));
+    // 64 moves at most in a stripe, those before it and after its rows.
+    struct count_case {
+        int before;
+        int after;
+        int result;
+    };
+    for (const count_case& c : {count_case {34, 30, JBG_EOK}, count_case {35, 30, JBG_EIMPL},
+                                count_case {0, 65, JBG_EIMPL}}) {
+        bytes input = with(with(bie, ends[1] - 2, moves(c.after)), ends[0], moves(c.before));
+        EXPECT_EQ(full_decoder(input).result, c.result) << c.before << " " << c.after;
+        EXPECT_EQ(our_decoder(input).result, c.result) << c.before << " " << c.after;
+        EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input)));
+    }
+    bytes invalid = with(bie, ends[0] - 2, atmove(0, 21));
+    EXPECT_EQ(full_decoder(invalid).result, JBG_EINVAL);
+    EXPECT_EQ(our_decoder(invalid).result, JBG_EINVAL);
+}
+
+// Stripes of one row: on some images the library's encoder and its full
+// decoder disagree (the decoder finds data after a stripe's row); ours
+// ends as the full decoder does, at the same byte, whether it succeeds or
+// not.
+TEST(OneRowStripes, EndAsTheFullDecoder)
+{
+    int succeeded = 0;
+    int failed = 0;
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        bitmap_image image = test_bitmap(30 + seed * 7, 20 + seed, seed);
+        bytes bie = encode_plane(image, {seed % 2 != 0 ? JBG_TPBON : 0, 1});
+        decoded full = full_decoder(bie);
+        decoded ours = our_decoder(bie, 1 + seed);
+        EXPECT_EQ(ours.result, full.result) << seed;
+        EXPECT_EQ(ours.consumed, full.consumed) << seed;
+        if (full.result == JBG_EOK) {
+            EXPECT_EQ(ours, full);
+            ++succeeded;
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_GT(succeeded, 10);
+    EXPECT_GT(failed, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Planes of an image of several planes, each fed as a BIE of one plane:
 // the header with P = 1 and that plane's stripe data entities in order.
@@ -776,17 +861,6 @@ struct placement {
 void PrintTo(const placement& p, std::ostream* os)
 {
     *os << p.name;
-}
-
-bytes with(const bytes& bie, std::size_t at, const bytes& more)
-{
-    return inserted(bie, at, more);
-}
-
-bytes without(bytes bie, std::size_t from, std::size_t to)
-{
-    bie.erase(bie.begin() + static_cast<std::ptrdiff_t>(from), bie.begin() + static_cast<std::ptrdiff_t>(to));
-    return bie;
 }
 
 bytes height_in_newlen(bytes bie, std::size_t at, std::uint32_t height)
