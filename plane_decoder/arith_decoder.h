@@ -76,7 +76,7 @@ arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input);
 // The first fill of a stripe's data: 16 shifts and the bytes they need.
 arith_cursor arith_start(byte_feed& feed, arith_input& input);
 
-inline void arith_fill(arith_cursor& cursor, arith_input& input)
+[[gnu::always_inline]] inline void arith_fill(arith_cursor& cursor, arith_input& input)
 {
     // A byte that is not 0xFF, with one more behind it in the window: the
     // common case. (ct is 0 only at the start, which reads two bytes.)
@@ -88,7 +88,7 @@ inline void arith_fill(arith_cursor& cursor, arith_input& input)
     }
 }
 
-inline void arith_renormalize(arith_cursor& cursor, arith_input& input)
+[[gnu::always_inline]] inline void arith_renormalize(arith_cursor& cursor, arith_input& input)
 {
     int shifts = std::countl_zero(cursor.a) - 16;
     if (cursor.ct < 0 || cursor.ct - shifts >= 8) {
@@ -109,8 +109,10 @@ inline void arith_renormalize(arith_cursor& cursor, arith_input& input)
     } while (cursor.a < 0x8000);
 }
 
-// One decision in the context whose state byte is state: 0 or 1.
-inline unsigned arith_decide(arith_cursor& cursor, arith_input& input, std::uint8_t& state)
+// One decision in the context whose state byte is state: 0 or 1. It and
+// the steps it takes are inlined at any optimisation level: a call per
+// pixel would cost more than the decision.
+[[gnu::always_inline]] inline unsigned arith_decide(arith_cursor& cursor, arith_input& input, std::uint8_t& state)
 {
     if (cursor.a < 0x8000)
         arith_renormalize(cursor, input);
