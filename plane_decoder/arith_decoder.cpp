@@ -122,3 +122,24 @@ arith_cursor arith_start(byte_feed& feed, arith_input& input)
     }
     return cursor;
 }
+
+arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input)
+{
+    do {
+        if (static_cast<unsigned>(cursor.ct) <= 8) {
+            // A byte that is not 0xFF, with one more behind it in the
+            // window: the common case. (ct is 0 only at the start.)
+            if (cursor.next < cursor.limit && *cursor.next != 0xFF && cursor.ct > 0) {
+                cursor.c |= static_cast<std::uint32_t>(*cursor.next++) << (8 - cursor.ct);
+                cursor.ct += 8;
+            } else {
+                cursor = arith_fill_slow(cursor, input);
+            }
+        }
+        cursor.c <<= 1;
+        cursor.a <<= 1;
+        if (cursor.ct >= 0)
+            --cursor.ct;
+    } while (cursor.a < 0x8000);
+    return cursor;
+}

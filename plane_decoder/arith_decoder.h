@@ -76,17 +76,9 @@ arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input);
 // The first fill of a stripe's data: 16 shifts and the bytes they need.
 arith_cursor arith_start(byte_feed& feed, arith_input& input);
 
-[[gnu::always_inline]] inline void arith_fill(arith_cursor& cursor, arith_input& input)
-{
-    // A byte that is not 0xFF, with one more behind it in the window: the
-    // common case. (ct is 0 only at the start, which reads two bytes.)
-    if (cursor.next < cursor.limit && *cursor.next != 0xFF && cursor.ct > 0) {
-        cursor.c |= static_cast<std::uint32_t>(*cursor.next++) << (8 - cursor.ct);
-        cursor.ct += 8;
-    } else {
-        cursor = arith_fill_slow(cursor, input);
-    }
-}
+// A renormalisation during which bytes come in: the shifts one by one,
+// reading a byte whenever ct is down to 8 or less.
+arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input);
 
 [[gnu::always_inline]] inline void arith_renormalize(arith_cursor& cursor, arith_input& input)
 {
@@ -99,14 +91,7 @@ arith_cursor arith_start(byte_feed& feed, arith_input& input);
             cursor.ct -= shifts;
         return;
     }
-    do {
-        if (static_cast<unsigned>(cursor.ct) <= 8)
-            arith_fill(cursor, input);
-        cursor.c <<= 1;
-        cursor.a <<= 1;
-        if (cursor.ct >= 0)
-            --cursor.ct;
-    } while (cursor.a < 0x8000);
+    cursor = arith_renormalize_reading(cursor, input);
 }
 
 // One decision in the context whose state byte is state: 0 or 1. It and

@@ -69,56 +69,58 @@ bool is_last_stripe(const plane_decoder& d)
 // bits are shifted out; row y's own bits are kept in history, newest in
 // bit 0.
 
-// A row's decoding in locals: the arithmetic decoder, row y so far and
-// the windows on the rows above.
-struct row_state {
-    arith_cursor cursor;
-    std::uint64_t history;
-    std::uint32_t window1;
-    std::uint32_t window2;
-};
-
-// Pixel j of byte i. Inlined, as decode_byte, at any optimisation level:
-// then j is a constant and the shifts that take the context apart are too.
+// Pixel j of byte i, given the windows on the rows above (see above) and
+// row y so far. Inlined, as decode_byte, at any optimisation level: then j
+// is a constant and the shifts that take the context apart are too. (The
+// windows stay apart from the other locals: held side by side in memory,
+// GCC tests them as one 64-bit word and stalls on the two stores.)
 template <bool two_line, bool moved>
-[[gnu::always_inline]] inline void decode_pixel(row_state& r, arith_input& input, std::uint8_t* states,
+[[gnu::always_inline]] inline void decode_pixel(arith_cursor& cursor, std::uint64_t& history,
+                                                std::uint32_t window1, std::uint32_t window2,
+                                                arith_input& input, std::uint8_t* states,
                                                 const unsigned char* out, std::size_t i, unsigned j,
                                                 unsigned tx)
 {
     unsigned context;
     if (two_line)
-        context = (r.window1 >> (9 - j)) & (moved ? 0x3e0 : 0x3f0);
+        context = (window1 >> (9 - j)) & (moved ? 0x3e0 : 0x3f0);
     else
-        context = ((r.window2 >> (7 - j)) & 0x380) | ((r.window1 >> (11 - j)) & (moved ? 0x78 : 0x7c));
-    context |= static_cast<unsigned>(r.history & (two_line ? 0xf : 0x3));
+        context = ((window2 >> (7 - j)) & 0x380) | ((window1 >> (11 - j)) & (moved ? 0x78 : 0x7c));
+    context |= static_cast<unsigned>(history & (two_line ? 0xf : 0x3));
     if (moved) {
         unsigned at;
         if (tx <= 64) {
-            at = static_cast<unsigned>(r.history >> (tx - 1)) & 1;
+            at = static_cast<unsigned>(history >> (tx - 1)) & 1;
         } else {
             std::uint64_t x = (std::uint64_t {i} << 3) + j;
             at = x >= tx ? (out[(x - tx) >> 3] >> (7 - ((x - tx) & 7))) & 1 : 0;
         }
         context |= at << (two_line ? 4 : 2);
     }
-    r.history = r.history << 1 | arith_decide(r.cursor, input, states[context]);
+    history = history << 1 | arith_decide(cursor, input, states[context]);
 }
 
 template <bool two_line, bool moved, unsigned... j>
-[[gnu::always_inline]] inline void decode_byte(row_state& r, arith_input& input, std::uint8_t* states,
+[[gnu::always_inline]] inline void decode_byte(arith_cursor& cursor, std::uint64_t& history,
+                                               std::uint32_t window1, std::uint32_t window2,
+                                               arith_input& input, std::uint8_t* states,
                                                const unsigned char* out, std::size_t i, unsigned tx,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<two_line, moved>(r, input, states, out, i, j, tx), ...);
+    (decode_pixel<two_line, moved>(cursor, history, window1, window2, input, states, out, i, j, tx),
+     ...);
 }
 
 template <bool two_line, bool moved>
-void decode_row(arith_cursor& cursor, arith_input& input, std::uint8_t* states,
+void decode_row(arith_cursor& cursor_ref, arith_input& input, std::uint8_t* states,
                 const unsigned char* up2, const unsigned char* up1, unsigned char* out,
                 std::uint32_t width, unsigned tx)
 {
+    arith_cursor cursor = cursor_ref;
+    std::uint64_t history = 0;
     // The byte before the first is a margin of zeros.
-    row_state r {cursor, 0, up1[0], two_line ? 0u : up2[0]};
+    std::uint32_t window1 = up1[0];
+    std::uint32_t window2 = two_line ? 0 : up2[0];
     // Row bits whose pixels enter the eight contexts of a byte: when all
     // are white, and so is the AT pixel, every context of the byte is 0.
     constexpr std::uint32_t run_mask1 = two_line ? 0x7ffc0 : 0x3ffc0;
@@ -141,35 +143,36 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint8_t* states,
         unsigned count = i < bytes ? 8 : rest;
         if (count == 0)
             break;
-        r.window1 = (r.window1 << 8 | up1[i + 1]) & 0xffffff;
+        window1 = (window1 << 8 | up1[i + 1]) & 0xffffff;
         if (!two_line)
-            r.window2 = (r.window2 << 8 | up2[i + 1]) & 0xffffff;
-        if (count == 8 && runs && (r.window1 & run_mask1) == 0 &&
-            (two_line || (r.window2 & run_mask2) == 0) && (r.history & (run_history | run_at)) == 0) {
+            window2 = (window2 << 8 | up2[i + 1]) & 0xffffff;
+        if (count == 8 && runs && (window1 & run_mask1) == 0 &&
+            (two_line || (window2 & run_mask2) == 0) && (history & (run_history | run_at)) == 0) {
             // Eight white pixels in context 0 while A stays at or above
             // 0x8000: eight MPS decisions with no renormalisation, which
             // change nothing but A.
             unsigned s = states[0];
-            if (s < 0x80 && r.cursor.a >= 0x8000) {
+            if (s < 0x80 && cursor.a >= 0x8000) {
                 std::uint32_t run = 8 * std::uint32_t {state_bytes.qe[s]};
-                if (r.cursor.a >= run + 0x8000 && (r.cursor.c >> 16) < r.cursor.a - run) {
-                    r.cursor.a -= run;
-                    r.history <<= 8;
+                if (cursor.a >= run + 0x8000 && (cursor.c >> 16) < cursor.a - run) {
+                    cursor.a -= run;
+                    history <<= 8;
                     out[i] = 0;
                     continue;
                 }
             }
         }
         if (count == 8) {
-            decode_byte<two_line, moved>(r, input, states, out, i, tx,
+            decode_byte<two_line, moved>(cursor, history, window1, window2, input, states, out, i, tx,
                                          std::make_integer_sequence<unsigned, 8> {});
         } else {
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<two_line, moved>(r, input, states, out, i, j, tx);
+                decode_pixel<two_line, moved>(cursor, history, window1, window2, input, states, out,
+                                              i, j, tx);
         }
-        out[i] = static_cast<unsigned char>(r.history << (8 - count));
+        out[i] = static_cast<unsigned char>(history << (8 - count));
     }
-    cursor = r.cursor;
+    cursor_ref = cursor;
 }
 
 using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint8_t*, const unsigned char*,
