@@ -346,10 +346,11 @@ testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& 
 // The arithmetic decoder.
 
 // Every state of the table, with either MPS, as the library's decoder
-// moves it. One decision on prepared registers shows each entry: with
-// C = 0 and A = 0xFFFF an MPS that leaves A - Qe (no renormalisation);
-// with A just below 0x8000 + Qe, at least 2 Qe, an MPS that renormalises
-// (NMPS); with C at the bottom of the LPS interval an LPS (NLPS, and the
+// moves it. One decision on prepared registers (A at or above 0x8000, so
+// that no byte is read first) shows each entry: with C = 0 and A = 0xFFFF
+// an MPS that leaves A - Qe, which gives Qe; with C = 0 and A the larger
+// of 0x8000 and 2 Qe an MPS that renormalises without exchange (NMPS);
+// with C at the bottom of the LPS sub-interval an LPS (NLPS, and the
 // switch of the MPS).
 TEST(ProbabilityTable, EveryStateMovesAsInTheLibrary)
 {
@@ -572,7 +573,7 @@ TEST(ImageFixtures, CoverWhatTheyNameBeyondTheHeader)
 
 // The fixture encoder's own output, the tool's usual input, and a page as
 // the fixture encoder makes it through the line encoder.
-TEST(ImagesAsTheFullDecoder, FixtureEncoderOutput)
+TEST(FixtureEncoder, OutputAsTheFullDecoder)
 {
     std::string pbm = to_pbm(test_bitmap(517, 211, 9));
     for (const std::vector<std::string>& options :
