@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
 namespace {
 
@@ -34,11 +34,15 @@ bool next_block(byte_feed& feed)
     return true;
 }
 
+// Rows kept grow as the floor's do (realloc, doubling), so that both
+// programs meet the same memory.
 struct row_sink {
     std::FILE* out;
     std::size_t row_bytes;
     bool keep;
-    std::vector<unsigned char> kept;
+    unsigned char* kept;
+    std::size_t filled;
+    std::size_t room;
 };
 
 bool take_row(void* owner, const unsigned char* row, std::uint32_t)
@@ -46,7 +50,14 @@ bool take_row(void* owner, const unsigned char* row, std::uint32_t)
     auto* sink = static_cast<row_sink*>(owner);
     if (!sink->keep)
         return std::fwrite(row, 1, sink->row_bytes, sink->out) == sink->row_bytes;
-    sink->kept.insert(sink->kept.end(), row, row + sink->row_bytes);
+    if (sink->filled + sink->row_bytes > sink->room) {
+        sink->room = sink->room * 2 + sink->row_bytes;
+        sink->kept = static_cast<unsigned char*>(std::realloc(sink->kept, sink->room));
+        if (sink->kept == nullptr)
+            fail("out of memory");
+    }
+    std::memcpy(sink->kept + sink->filled, row, sink->row_bytes);
+    sink->filled += sink->row_bytes;
     return true;
 }
 
@@ -71,7 +82,7 @@ int main(int argc, char** argv)
     auto* buffer = static_cast<unsigned char*>(buffer_bytes != SIZE_MAX ? std::malloc(buffer_bytes) : nullptr);
     if (buffer == nullptr)
         fail("out of memory");
-    row_sink sink {out, row_bytes(header.width), (header.options & JBG_VLENGTH) != 0, {}};
+    row_sink sink {out, row_bytes(header.width), (header.options & JBG_VLENGTH) != 0, nullptr, 0, 0};
     if (!sink.keep)
         std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(header.width),
                      static_cast<unsigned long>(header.height));
@@ -88,7 +99,7 @@ int main(int argc, char** argv)
     if (sink.keep) {
         std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(header.width),
                      static_cast<unsigned long>(plane_decoder_height(decoder)));
-        if (std::fwrite(sink.kept.data(), 1, sink.kept.size(), out) != sink.kept.size())
+        if (std::fwrite(sink.kept, 1, sink.filled, out) != sink.filled)
             fail("write failed");
     }
     if (std::fclose(out) != 0)
