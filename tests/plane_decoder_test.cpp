@@ -504,9 +504,9 @@ std::vector<std::pair<const char*, bytes>> variants(const bytes& bie)
     return {{"as encoded", bie}, {"with comments", commented}, {"with a private DP table", table}};
 }
 
-class ImagesAsTheFullDecoder : public testing::TestWithParam<image_case> {};
+class PlaneDecoderImages : public testing::TestWithParam<image_case> {};
 
-TEST_P(ImagesAsTheFullDecoder, SameRowsHeightAndEnd)
+TEST_P(PlaneDecoderImages, SameRowsHeightAndEnd)
 {
     const image_case& c = GetParam();
     bytes bie = encode_plane(c.image, c.e);
@@ -526,21 +526,21 @@ image_case plain(const char* name, unsigned long width, unsigned long height, en
     return {name, test_bitmap(width, height, static_cast<unsigned>(width + height)), e};
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ImagesAsTheFullDecoder, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Widths, PlaneDecoderImages, testing::Values(
     plain("Width1", 1, 40, {0, 8}), plain("Width7", 7, 40, {0, 8}), plain("Width8", 8, 40, {0, 8}),
     plain("Width9", 9, 40, {0, 8}), plain("Width63", 63, 50), plain("Width64", 64, 50),
     plain("Width65", 65, 50), plain("Fax1728", 1728, 60, {JBG_TPBON}),
     plain("Fax1729", 1729, 60, {JBG_LRLTWO}), plain("Large", 4999, 240, {JBG_TPBON, 64})),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(HeightsAndStripes, ImagesAsTheFullDecoder, testing::Values(
+INSTANTIATE_TEST_SUITE_P(HeightsAndStripes, PlaneDecoderImages, testing::Values(
     plain("Height1", 300, 1), plain("Height2", 300, 2), plain("Height11", 90, 11, {0, 4}),
     plain("Height333", 200, 333, {JBG_TPBON, 10}), plain("Stripes2", 70, 41, {0, 2}),
     plain("Stripes3", 70, 41, {JBG_TPBON, 3}), plain("Stripes128", 70, 300, {0, 128}),
     plain("OneStripeTallerThanImage", 70, 30, {0, 1000})),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Options, ImagesAsTheFullDecoder, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Options, PlaneDecoderImages, testing::Values(
     plain("TwoLines", 150, 80, {JBG_LRLTWO, 16}),
     plain("TypicalPrediction", 150, 80, {JBG_TPBON, 16}),
     plain("TwoLinesTypicalPrediction", 150, 80, {JBG_LRLTWO | JBG_TPBON, 16}),
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Options, ImagesAsTheFullDecoder, testing::Values(
 
 // The fixtures above use what they are meant to: AT moves (several in an
 // image), 0xFF in the data, SDRST.
-TEST(ImageFixtures, CoverWhatTheyNameBeyondTheHeader)
+TEST(PlaneDecoderImageFixtures, CoverWhatTheyNameBeyondTheHeader)
 {
     bytes far = encode_plane(periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127});
     EXPECT_GE(count_markers(encode_plane(periodic_bitmap(300, 256, 32, 1), {0, 16, 20}), 0x06), 4);
@@ -573,7 +573,7 @@ TEST(ImageFixtures, CoverWhatTheyNameBeyondTheHeader)
 
 // The fixture encoder's own output, the tool's usual input, and a page as
 // the fixture encoder makes it through the line encoder.
-TEST(FixtureEncoder, OutputAsTheFullDecoder)
+TEST(PlaneDecoderFixtureEncoder, OutputAsTheFullDecoder)
 {
     std::string pbm = to_pbm(test_bitmap(517, 211, 9));
     for (const std::vector<std::string>& options :
@@ -593,7 +593,7 @@ TEST(FixtureEncoder, OutputAsTheFullDecoder)
 // decoder takes them all, applying every move whose row comes in the
 // order read, and so does ours. Moves onto pixels of the fixed template
 // (tx 1-2, two-line 1-4) ours declines.
-TEST(AtMoves, AnyRowsAndPlacesAsTheFullDecoder)
+TEST(PlaneDecoderAtMoves, AnyRowsAndPlacesAsTheFullDecoder)
 {
     random_bits random {7};
     int decoded_by_both = 0;
@@ -631,7 +631,7 @@ TEST(AtMoves, AnyRowsAndPlacesAsTheFullDecoder)
 
 // What the full decoder allows in ATMOVEs: tx up to MX (which is at most
 // 127), no ty other than 0, at most 64 in a stripe.
-TEST(AtMoves, RefusedAsTheFullDecoderRefusesThem)
+TEST(PlaneDecoderAtMoves, RefusedAsTheFullDecoderRefusesThem)
 {
     bytes bie = encode_plane(test_bitmap(100, 30, 3), {0, 8});
     bie[16] = 20;
@@ -662,7 +662,7 @@ TEST(AtMoves, RefusedAsTheFullDecoderRefusesThem)
 // the stripe's data early) the full decoder checks and counts among that
 // stripe's moves, but the rows it would move are decoded already: it
 // moves nothing. Ours the same.
-TEST(AtMoves, AfterAStripesRowsMoveNothing)
+TEST(PlaneDecoderAtMoves, AfterAStripesRowsMoveNothing)
 {
     bytes bie = encode_plane(test_bitmap(61, 24, 1), {0, 8});
     bie[16] = 20;
@@ -710,7 +710,7 @@ TEST(AtMoves, AfterAStripesRowsMoveNothing)
 // decoder disagree (the decoder finds data after a stripe's row); ours
 // ends as the full decoder does, at the same byte, whether it succeeds or
 // not.
-TEST(OneRowStripes, EndAsTheFullDecoder)
+TEST(PlaneDecoderOneRowStripes, EndAsTheFullDecoder)
 {
     int succeeded = 0;
     int failed = 0;
@@ -752,7 +752,7 @@ bytes plane_bie(const bytes& bie, unsigned plane)
     return one;
 }
 
-TEST(Planes, EachPlaneAsTheFullDecoderDecodesTheImage)
+TEST(PlaneDecoderPlanes, EachPlaneAsTheFullDecoderDecodesTheImage)
 {
     gray_image picture = test_graymap(211, 97, 255, 4);
     for (const char* order : {"0", "2", "3", "4", "5", "6", "11"}) {
@@ -788,7 +788,7 @@ TEST(Planes, EachPlaneAsTheFullDecoderDecodesTheImage)
 // the announced height ends in the stripe of the last row, that stripe is
 // the image's last: the NEWLEN after it is never read, and the image has
 // the announced height, its last rows decoded from zeros.
-TEST(VariableLength, NewlenAsTheFullDecoder)
+TEST(PlaneDecoderVariableLength, NewlenAsTheFullDecoder)
 {
     random_bits random {11};
     int shortened = 0;
@@ -823,7 +823,7 @@ TEST(VariableLength, NewlenAsTheFullDecoder)
 // ours gives what the full decoder gives for the same stream with a
 // finite height announced, one above the rows of the stripe after the
 // last row, and stops right after the stripe that ends the image.
-TEST(VariableLength, UnknownHeightAsTheFullDecoderWithAHeightAnnounced)
+TEST(PlaneDecoderVariableLength, UnknownHeightAsTheFullDecoderWithAHeightAnnounced)
 {
     random_bits random {12};
     int unknown = 0;
@@ -871,9 +871,9 @@ bytes height_in_newlen(bytes bie, std::size_t at, std::uint32_t height)
     return bie;
 }
 
-class NewlenPlacement : public testing::TestWithParam<placement> {};
+class PlaneDecoderNewlen : public testing::TestWithParam<placement> {};
 
-TEST_P(NewlenPlacement, AsTheFullDecoder)
+TEST_P(PlaneDecoderNewlen, AsTheFullDecoder)
 {
     bitmap_image image = test_bitmap(40, 20, 3);
     bytes bie = encode_fax(image, 0, 8, 0, 100);
@@ -900,7 +900,7 @@ TEST_P(NewlenPlacement, AsTheFullDecoder)
 
 using markers = std::vector<marker_at>;
 
-INSTANTIATE_TEST_SUITE_P(Measured, NewlenPlacement, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderNewlen, testing::Values(
     placement {"AsEncoded", [](const bytes& b, const markers&) { return b; }, JBG_EOK, JBG_EOK, 20},
     placement {"NoEmptyStripeAfter", [](const bytes& b, const markers& m) { return without(b, m[4].at, b.size()); },
                JBG_EAGAIN, JBG_EAGAIN, 0},
@@ -944,7 +944,7 @@ INSTANTIATE_TEST_SUITE_P(Measured, NewlenPlacement, testing::Values(
 // Rows handed out cannot be taken back: a NEWLEN below them the full
 // decoder takes (cutting its image), ours refuses. On a stream of unknown
 // height that is its verdict.
-TEST(VariableLength, NewlenBelowRowsHandedOutIsRefused)
+TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOutIsRefused)
 {
     bitmap_image image = test_bitmap(40, 20, 3);
     for (std::uint32_t announced : {100u, 0xffffffffu}) {
@@ -975,10 +975,10 @@ void PrintTo(const marker_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class Markers : public testing::TestWithParam<marker_case> {};
+class PlaneDecoderMarkers : public testing::TestWithParam<marker_case> {};
 
 // An image of 24 rows in three stripes, with the change of the case made.
-TEST_P(Markers, AsTheFullDecoder)
+TEST_P(PlaneDecoderMarkers, AsTheFullDecoder)
 {
     bytes bie = encode_plane(test_bitmap(40, 24, 3), {0, 8});
     std::vector<std::size_t> ends = stripe_ends(bie);
@@ -996,7 +996,7 @@ TEST_P(Markers, AsTheFullDecoder)
 
 using ends_t = std::vector<std::size_t>;
 
-INSTANTIATE_TEST_SUITE_P(Measured, Markers, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderMarkers, testing::Values(
     // What follows the last stripe is the caller's: not read.
     marker_case {"CommentAfterTheLastStripe", [](const bytes& b, const ends_t&) { return with(b, b.size(), comment("x")); },
                  JBG_EOK, JBG_EOK},
@@ -1052,7 +1052,7 @@ INSTANTIATE_TEST_SUITE_P(Measured, Markers, testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The receiver stops the decoder.
-TEST(Receiver, StopsTheDecoder)
+TEST(PlaneDecoderReceiver, StopsTheDecoder)
 {
     bytes bie = encode_plane(test_bitmap(40, 24, 3), {0, 8});
     decoded ours = our_decoder(bie, 8192, 10);
@@ -1066,7 +1066,7 @@ TEST(Receiver, StopsTheDecoder)
 // Every order byte and option byte, on two small images: the headers ours
 // takes are those the full decoder takes (reserved bits and the SMID
 // orders it rejects excluded), and it decodes them as the full decoder.
-TEST(Headers, TakenAsTheFullDecoderTakesThem)
+TEST(PlaneDecoderHeaders, TakenAsTheFullDecoderTakesThem)
 {
     for (int options : {0, JBG_TPBON | JBG_LRLTWO}) {
         bytes bie = encode_plane(test_bitmap(23, 13, 5), {options, 4});
@@ -1095,7 +1095,7 @@ TEST(Headers, TakenAsTheFullDecoderTakesThem)
     }
 }
 
-TEST(Headers, FieldsAsTheFullDecoderTakesThem)
+TEST(PlaneDecoderHeaders, FieldsAsTheFullDecoderTakesThem)
 {
     bytes bie = encode_plane(test_bitmap(40, 20, 3), {0, 8});
     struct field_case {
@@ -1134,7 +1134,7 @@ TEST(Headers, FieldsAsTheFullDecoderTakesThem)
     EXPECT_TRUE(plane_decoder_takes(read_bih(unknown.data())));
 }
 
-TEST(Headers, BufferBytesChecked)
+TEST(PlaneDecoderHeaders, BufferBytesChecked)
 {
     bih header;
     header.width = 1728;
@@ -1147,7 +1147,7 @@ TEST(Headers, BufferBytesChecked)
 // ---------------------------------------------------------------------------
 // Unknown heights: ours gives the verdict.
 
-TEST(UnknownHeight, VerdictsOfItsOwn)
+TEST(PlaneDecoderUnknownHeight, VerdictsOfItsOwn)
 {
     bitmap_image image = test_bitmap(40, 30, 3);
     bytes bie = encode_fax(image, JBG_TPBON, 8, 0, 0xffffffff);
@@ -1170,7 +1170,7 @@ TEST(UnknownHeight, VerdictsOfItsOwn)
 // decoder succeeds and ours does not, the caller pays only time. Those
 // declines are counted, by what ours said.
 
-TEST(BrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
+TEST(PlaneDecoderBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
 {
     std::vector<bytes> fixtures;
     for (unsigned k = 0; k < 24; ++k) {
