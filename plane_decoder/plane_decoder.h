@@ -37,14 +37,51 @@ using row_receiver = bool (*)(void* owner, const unsigned char* row, std::uint32
 // one plane (see plane_decoder_start).
 bool plane_decoder_takes(const bih& header);
 
-// Bytes of the buffer the caller provides for the rows (three rows and
-// slack); SIZE_MAX when that overflows.
+// Bytes of the buffer the caller provides for the rows (three rows, a
+// white one, and margins); SIZE_MAX when that overflows.
 std::size_t plane_decoder_buffer_bytes(const bih& header);
+
+// An ATMOVE read for a stripe: from its row (counted within the stripe)
+// on, the AT pixel is tx pixels left of the pixel decoded (0: its default
+// place, two right of it in the row above).
+struct at_move {
+    std::uint32_t row = 0;
+    unsigned tx = 0;
+};
+// ATMOVEs the full decoder holds for one stripe; more are unimplemented.
+constexpr int at_moves_max = 64;
 
 // The decoder's whole state. Plain data, no allocation; any size.
 struct plane_decoder {
-    // Filled in by the implementation.
-    int placeholder = 0;
+    // From the header.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0; // YD, or the last NEWLEN
+    std::uint32_t stripe_rows = 0;
+    unsigned max_x_offset = 0;
+    unsigned max_y_offset = 0;
+    bool two_line = false;
+    bool typical_prediction = false;
+    bool variable_length = false;
+    bool private_table = false;
+
+    // Three rows and a white one, each with zero bytes around it.
+    unsigned char* buffer = nullptr;
+    std::size_t row_stride = 0;
+    row_receiver receive = nullptr;
+    void* owner = nullptr;
+
+    // Where decoding stands.
+    std::uint64_t stripe = 0;  // the stripe being decoded or next
+    std::uint32_t produced = 0; // rows handed to the receiver
+    unsigned tx = 0;           // the AT pixel's place now
+    bool above_not_typical = true; // LNTP of the row before
+    bool reset = true;         // the next stripe starts afresh (first, after SDRST)
+    bool segments_read = false; // the marker segments before the next stripe were read
+    at_move moves[at_moves_max];      // of the stripe being decoded
+    int move_count = 0;
+    at_move next_moves[at_moves_max]; // read for the next stripe
+    int next_move_count = 0;
+    std::uint8_t states[1024];        // a probability state per context
 };
 
 // Sets the decoder up for the image of header, as a BIE of one plane

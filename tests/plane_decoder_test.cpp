@@ -1,0 +1,1238 @@
+// Our decoder for single-layer planes against JBIG-KIT: the arithmetic
+// decoder decision by decision, the probability table state by state,
+// images of every option against the full decoder, the marker segments
+// where the full decoder was measured, and broken inputs: wherever ours
+// returns JBG_EOK, the full decoder fed the same bytes ends at the same
+// byte with the same rows.
+#include "plane_decoder/arith_decoder.h"
+#include "fixtures.h"
+#include "plane_decoder/plane_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct random_bits {
+    std::uint32_t state;
+    std::uint32_t below(std::uint32_t n)
+    {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Images and their encodings.
+
+// Packed rows, as the decoders give them.
+bytes packed(const bitmap_image& image)
+{
+    std::size_t stride = row_bytes(image.width);
+    bytes rows(stride * image.height);
+    for (unsigned long y = 0; y < image.height; ++y)
+        for (unsigned long x = 0; x < image.width; ++x)
+            if (image.pixels[y * image.width + x] != 0)
+                rows[y * stride + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+    return rows;
+}
+
+// Bands of rows, each row repeating a random run of pixels whose length
+// changes from band to band: the encoder moves the AT pixel to the length
+// of each band's run.
+bitmap_image periodic_bitmap(unsigned long width, unsigned long height, unsigned long band,
+                             unsigned seed)
+{
+    static const unsigned periods[] = {7, 19, 45, 11, 90, 5, 30, 60};
+    bitmap_image image {width, height, std::vector<unsigned char>(width * height)};
+    random_bits random {seed};
+    for (unsigned long y = 0; y < height; ++y) {
+        std::vector<unsigned char> run(periods[(y / band) % 8]);
+        for (auto& pixel : run)
+            pixel = random.below(2) != 0;
+        for (unsigned long x = 0; x < width; ++x)
+            image.pixels[y * width + x] = run[x % run.size()];
+    }
+    return image;
+}
+
+void append(unsigned char* start, std::size_t length, void* out)
+{
+    auto* target = static_cast<bytes*>(out);
+    target->insert(target->end(), start, start + length);
+}
+
+struct encoding {
+    int options = 0;       // header options, and JBG_SDRST
+    unsigned long l0 = 0;  // 0: the encoder's choice
+    int mx = 0;
+    int order = 0;
+};
+
+// The full encoder, one plane, one layer.
+bytes encode_plane(const bitmap_image& image, const encoding& e)
+{
+    bytes rows = packed(image);
+    unsigned char* planes[1] = {rows.data()};
+    bytes out;
+    jbg_enc_state state;
+    jbg_enc_init(&state, image.width, image.height, 1, planes, append, &out);
+    jbg_enc_options(&state, e.order, e.options, e.l0, e.mx, 0);
+    jbg_enc_out(&state);
+    jbg_enc_free(&state);
+    return out;
+}
+
+// The line encoder, as a fax machine sends: the height announced in the
+// header (VLENGTH set when it is not the real one) and the real one in a
+// NEWLEN after the last row.
+bytes encode_fax(const bitmap_image& image, int options, unsigned long l0, int mx,
+                 unsigned long announced)
+{
+    bytes rows = packed(image);
+    std::size_t stride = row_bytes(image.width);
+    bytes blank(stride);
+    bytes out;
+    jbg85_enc_state state;
+    jbg85_enc_init(&state, image.width, announced, append, &out);
+    if (announced != image.height)
+        options |= JBG_VLENGTH;
+    jbg85_enc_options(&state, options, l0, mx);
+    for (unsigned long y = 0; y < image.height; ++y) {
+        if (y + 1 == image.height && announced != image.height)
+            jbg85_enc_newlen(&state, image.height);
+        jbg85_enc_lineout(&state, rows.data() + y * stride,
+                          y >= 1 ? rows.data() + (y - 1) * stride : blank.data(),
+                          y >= 2 ? rows.data() + (y - 2) * stride : blank.data());
+    }
+    return out;
+}
+
+// Where the marker segments and stripe ends of a BIE are, read from after
+// the header (and a private DP table).
+struct marker_at {
+    std::size_t at;        // of the 0xFF
+    unsigned char code;
+    std::size_t length;    // of the whole segment
+};
+
+std::vector<marker_at> markers_of(const bytes& bie)
+{
+    std::vector<marker_at> found;
+    std::size_t i = bih_size + (has_private_dp_table(read_bih(bie.data())) ? private_dp_table_size : 0);
+    while (i + 1 < bie.size()) {
+        if (bie[i] != 0xFF || bie[i + 1] == 0x00) {
+            i += bie[i] == 0xFF ? 2 : 1;
+            continue;
+        }
+        unsigned char code = bie[i + 1];
+        std::size_t length = 2;
+        if (code == 0x05)
+            length = 6;
+        else if (code == 0x06)
+            length = 8;
+        else if (code == 0x07 && i + 6 <= bie.size())
+            length = 6 + bih_field(bie.data() + i + 2);
+        found.push_back({i, code, length});
+        i += length;
+    }
+    return found;
+}
+
+std::vector<std::size_t> stripe_ends(const bytes& bie)
+{
+    std::vector<std::size_t> ends;
+    for (const marker_at& m : markers_of(bie))
+        if (m.code == 0x02 || m.code == 0x03)
+            ends.push_back(m.at + 2);
+    return ends;
+}
+
+int count_markers(const bytes& bie, unsigned char code)
+{
+    int count = 0;
+    for (const marker_at& m : markers_of(bie))
+        count += m.code == code;
+    return count;
+}
+
+bool has_stuffing(const bytes& bie)
+{
+    for (std::size_t i = bih_size; i + 1 < bie.size(); ++i)
+        if (bie[i] == 0xFF && bie[i + 1] == 0x00)
+            return true;
+    return false;
+}
+
+bytes inserted(bytes bie, std::size_t at, const bytes& more)
+{
+    bie.insert(bie.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
+    return bie;
+}
+
+bytes with(const bytes& bie, std::size_t at, const bytes& more)
+{
+    return inserted(bie, at, more);
+}
+
+bytes without(bytes bie, std::size_t from, std::size_t to)
+{
+    bie.erase(bie.begin() + static_cast<std::ptrdiff_t>(from), bie.begin() + static_cast<std::ptrdiff_t>(to));
+    return bie;
+}
+
+bytes comment(const std::string& text)
+{
+    bytes segment {0xFF, 0x07};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        segment.push_back(static_cast<unsigned char>(text.size() >> shift));
+    segment.insert(segment.end(), text.begin(), text.end());
+    return segment;
+}
+
+bytes newlen(std::uint32_t height)
+{
+    return {0xFF, 0x05, static_cast<unsigned char>(height >> 24),
+            static_cast<unsigned char>(height >> 16), static_cast<unsigned char>(height >> 8),
+            static_cast<unsigned char>(height)};
+}
+
+bytes atmove(std::uint32_t row, unsigned tx, unsigned ty = 0)
+{
+    return {0xFF, 0x06, static_cast<unsigned char>(row >> 24), static_cast<unsigned char>(row >> 16),
+            static_cast<unsigned char>(row >> 8), static_cast<unsigned char>(row),
+            static_cast<unsigned char>(tx), static_cast<unsigned char>(ty)};
+}
+
+void set_height(bytes& bie, std::uint32_t height)
+{
+    for (int k = 0; k < 4; ++k)
+        bie[8 + k] = static_cast<unsigned char>(height >> (24 - 8 * k));
+}
+
+// ---------------------------------------------------------------------------
+// The two decoders.
+
+struct decoded {
+    int result = JBG_EAGAIN;
+    std::size_t consumed = 0; // bytes of the input read, header included
+    std::uint32_t height = 0;
+    bytes rows;
+    bool operator==(const decoded&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const decoded& d)
+{
+    return os << "{result " << d.result << ", consumed " << d.consumed << ", height " << d.height
+              << ", " << d.rows.size() << " row bytes}";
+}
+
+// The full decoder, fed block by block until it ends; its result class
+// (JBG_EINVAL and its detail codes are one).
+decoded full_decoder(const bytes& input, std::size_t block = SIZE_MAX)
+{
+    jbg_dec_state state;
+    jbg_dec_init(&state);
+    decoded d;
+    while (d.consumed < input.size()) {
+        std::size_t used = 0;
+        std::size_t length = std::min(block, input.size() - d.consumed);
+        d.result = jbg_dec_in(&state, const_cast<unsigned char*>(input.data()) + d.consumed, length,
+                              &used) & 0xf0;
+        d.consumed += used;
+        if (d.result != JBG_EAGAIN)
+            break;
+    }
+    if (d.result == JBG_EOK) {
+        d.height = static_cast<std::uint32_t>(jbg_dec_getheight(&state));
+        const unsigned char* plane = jbg_dec_getimage(&state, 0);
+        d.rows.assign(plane, plane + jbg_dec_getsize(&state));
+    }
+    jbg_dec_free(&state);
+    return d;
+}
+
+struct block_source {
+    const bytes* input;
+    std::size_t at;
+    std::size_t block;
+};
+
+bool next_block(byte_feed& feed)
+{
+    auto* source = static_cast<block_source*>(feed.owner);
+    if (source->at >= source->input->size())
+        return false;
+    std::size_t length = std::min(source->block, source->input->size() - source->at);
+    feed.next = source->input->data() + source->at;
+    feed.end = feed.next + length;
+    source->at += length;
+    return true;
+}
+
+struct kept_rows {
+    std::size_t stride = 0;
+    std::uint32_t next_y = 0;
+    bool in_order = true;
+    std::uint32_t stop_at = UINT32_MAX;
+    bytes rows;
+};
+
+bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
+{
+    auto* kept = static_cast<kept_rows*>(owner);
+    kept->in_order = kept->in_order && y == kept->next_y;
+    kept->next_y = y + 1;
+    kept->rows.insert(kept->rows.end(), row, row + kept->stride);
+    return y + 1 < kept->stop_at;
+}
+
+// Ours, its feed refilled block by block after the header. Rows handed
+// out are kept whatever the result.
+decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t stop_at = UINT32_MAX)
+{
+    decoded d;
+    if (input.size() < bih_size)
+        return d;
+    bih header = read_bih(input.data());
+    EXPECT_TRUE(plane_decoder_takes(header));
+    std::vector<unsigned char> buffer(plane_decoder_buffer_bytes(header));
+    kept_rows kept;
+    kept.stride = row_bytes(header.width);
+    kept.stop_at = stop_at;
+    plane_decoder decoder;
+    plane_decoder_start(decoder, header, buffer.data(), keep_row, &kept);
+    block_source source {&input, bih_size, block};
+    byte_feed feed;
+    feed.next = feed.end = input.data() + bih_size;
+    feed.refill = next_block;
+    feed.owner = &source;
+    d.result = plane_decoder_run(decoder, feed);
+    d.consumed = static_cast<std::size_t>(feed.next - input.data());
+    d.height = plane_decoder_height(decoder);
+    d.rows = std::move(kept.rows);
+    EXPECT_TRUE(kept.in_order);
+    return d;
+}
+
+// The promise ours makes: when it returns JBG_EOK, the full decoder, given
+// the same bytes up to where ours stopped, ends with JBG_EOK at that byte
+// with the same rows and height, however the bytes are cut into blocks.
+testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours)
+{
+    if (ours.result != JBG_EOK)
+        return testing::AssertionSuccess() << "ours declined";
+    bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ours.consumed));
+    for (std::size_t block : {SIZE_MAX, std::size_t {8192}, std::size_t {1}}) {
+        decoded full = full_decoder(prefix, block);
+        if (full != ours)
+            return testing::AssertionFailure()
+                   << "ours " << ours << ", full decoder " << full << " (blocks of " << block << ")";
+    }
+    return testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// The arithmetic decoder.
+
+// Every state of the table, with either MPS, as the library's decoder
+// moves it. One decision on prepared registers (A at or above 0x8000, so
+// that no byte is read first) shows each entry: with C = 0 and A = 0xFFFF
+// an MPS that leaves A - Qe, which gives Qe; with C = 0 and A the larger
+// of 0x8000 and 2 Qe an MPS that renormalises without exchange (NMPS);
+// with C at the bottom of the LPS sub-interval an LPS (NLPS, and the
+// switch of the MPS).
+TEST(ProbabilityTable, EveryStateMovesAsInTheLibrary)
+{
+    static unsigned char unused[4];
+    auto decide = [](unsigned state, unsigned long a, unsigned long c, jbg_ardec_state& s) {
+        std::memset(&s, 0, sizeof s);
+        s.st[0] = static_cast<unsigned char>(state);
+        s.a = a;
+        s.c = c;
+        s.ct = 8;
+        s.pscd_ptr = unused;
+        s.pscd_end = unused + sizeof unused;
+        return arith_decode(&s, 0);
+    };
+    static jbg_ardec_state library;
+    for (unsigned index = 0; index < probability_state_count; ++index) {
+        const probability_state& entry = probability_states[index];
+        for (unsigned mps = 0; mps < 2; ++mps) {
+            unsigned state = mps << 7 | index;
+            EXPECT_EQ(decide(state, 0xFFFF, 0, library), static_cast<int>(mps));
+            EXPECT_EQ(0xFFFF - library.a, entry.qe) << "Qe of state " << index;
+            EXPECT_EQ(library.st[0], state);
+
+            unsigned long a = std::max<unsigned long>(2ul * entry.qe, 0x8000);
+            EXPECT_EQ(decide(state, a, 0, library), static_cast<int>(mps));
+            EXPECT_EQ(library.st[0], mps << 7 | entry.next_mps) << "NMPS of state " << index;
+
+            EXPECT_EQ(decide(state, 0xFFFF, (0xFFFFul - entry.qe) << 16, library), static_cast<int>(mps ^ 1));
+            unsigned after = (entry.switch_mps ? mps ^ 1 : mps) << 7 | entry.next_lps;
+            EXPECT_EQ(library.st[0], after) << "NLPS and switch of state " << index;
+
+            EXPECT_EQ(state_bytes.qe[state], entry.qe);
+            EXPECT_EQ(state_bytes.after_mps[state], mps << 7 | entry.next_mps);
+            EXPECT_EQ(state_bytes.after_lps[state], after);
+        }
+    }
+}
+
+// Random data (0xFF runs stuffed, zero runs, a marker at the end or the
+// data simply cut) and random context sequences: ours and arith_decode
+// give the same decisions with the same C, A, bit counter and state bytes,
+// read the same bytes, pad with zeros after the marker and run dry at the
+// same decision where the data is cut.
+TEST(ArithmeticDecoder, SameDecisionsRegistersAndStatesAsTheLibrary)
+{
+    random_bits random {2024};
+    static jbg_ardec_state library;
+    int padded_decisions = 0;
+    int starved = 0;
+    for (int stream = 0; stream < 300; ++stream) {
+        bytes data;
+        std::size_t length = random.below(200);
+        while (data.size() < length) {
+            unsigned kind = random.below(10);
+            if (kind == 0) {
+                data.insert(data.end(), {0xFF, 0x00});
+            } else if (kind == 1) {
+                data.insert(data.end(), random.below(6), 0x00);
+            } else {
+                auto byte = static_cast<unsigned char>(random.below(255));
+                data.push_back(byte);
+            }
+        }
+        bool marker = random.below(4) != 0;
+        if (marker)
+            data.insert(data.end(), {0xFF, static_cast<unsigned char>(0x02 + random.below(6))});
+        arith_decode_init(&library, 0);
+        library.pscd_ptr = data.data();
+        library.pscd_end = data.data() + data.size();
+
+        std::uint8_t states[16] = {};
+        byte_feed feed;
+        feed.next = data.data();
+        feed.end = data.data() + data.size();
+        arith_input input;
+        input.feed = &feed;
+        arith_cursor cursor = arith_start(feed, input);
+        unsigned skew = 1 + random.below(16);
+        for (int decision = 0; decision < 3000; ++decision) {
+            int context = static_cast<int>(random.below(skew));
+            int expected = arith_decode(&library, context);
+            unsigned ours = arith_decide(cursor, input, states[context]);
+            if (expected == -1) {
+                // The library waits for more data; ours ran dry on the
+                // same decision.
+                ASSERT_FALSE(marker);
+                ASSERT_TRUE(input.starved) << "stream " << stream << " decision " << decision;
+                ++starved;
+                break;
+            }
+            ASSERT_FALSE(input.starved) << "stream " << stream << " decision " << decision;
+            ASSERT_EQ(static_cast<int>(ours), expected) << "stream " << stream << " decision " << decision;
+            ASSERT_EQ(cursor.c, library.c) << "stream " << stream << " decision " << decision;
+            ASSERT_EQ(cursor.a, library.a) << "stream " << stream << " decision " << decision;
+            ASSERT_EQ(cursor.ct, library.ct) << "stream " << stream << " decision " << decision;
+            ASSERT_EQ(states[context], library.st[context]);
+            // The library leaves the marker's 0xFF unread; ours has taken
+            // it and keeps the marker pending.
+            std::size_t read = static_cast<std::size_t>(cursor.next - data.data()) -
+                               (input.marker_pending ? 1 : 0);
+            ASSERT_EQ(read, static_cast<std::size_t>(library.pscd_ptr - data.data()));
+            padded_decisions += cursor.ct < 0;
+        }
+    }
+    EXPECT_GT(padded_decisions, 10000);
+    EXPECT_GT(starved, 30);
+}
+
+// The table the decoder uses is the one the tests confirmed, and every
+// state after any decision stays a state of the table.
+TEST(ArithmeticDecoder, TransitionsStayInTheTable)
+{
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        if ((byte & 0x7f) >= probability_state_count)
+            continue;
+        EXPECT_LT(state_bytes.after_mps[byte] & 0x7f, probability_state_count);
+        EXPECT_LT(state_bytes.after_lps[byte] & 0x7f, probability_state_count);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Images against the full decoder.
+
+struct image_case {
+    const char* name;
+    bitmap_image image;
+    encoding e;
+};
+
+void PrintTo(const image_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The same image, decoded by both, with the marker segments the encoders
+// do not write put in: comments after the header and between all
+// entities, and a private DP table.
+std::vector<std::pair<const char*, bytes>> variants(const bytes& bie)
+{
+    bytes commented = bie;
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+        commented = inserted(commented, *end, comment("between"));
+    commented = inserted(commented, bih_size, comment("after the header"));
+    bytes table = bie;
+    table[19] = static_cast<unsigned char>((table[19] | JBG_DPON | JBG_DPPRIV) & ~JBG_DPLAST);
+    bytes dp(private_dp_table_size);
+    for (std::size_t i = 0; i < dp.size(); ++i)
+        dp[i] = static_cast<unsigned char>(i * 7);
+    table = inserted(table, bih_size, dp);
+    return {{"as encoded", bie}, {"with comments", commented}, {"with a private DP table", table}};
+}
+
+class PlaneDecoderImages : public testing::TestWithParam<image_case> {};
+
+TEST_P(PlaneDecoderImages, SameRowsHeightAndEnd)
+{
+    const image_case& c = GetParam();
+    bytes bie = encode_plane(c.image, c.e);
+    for (const auto& [what, input] : variants(bie)) {
+        decoded full = full_decoder(input);
+        ASSERT_EQ(full.result, JBG_EOK) << what;
+        ASSERT_EQ(full.rows, packed(c.image)) << what;
+        for (std::size_t block : {std::size_t {8192}, std::size_t {1}, std::size_t {13}}) {
+            decoded ours = our_decoder(input, block);
+            EXPECT_EQ(ours, full) << what << ", blocks of " << block;
+        }
+    }
+}
+
+image_case plain(const char* name, unsigned long width, unsigned long height, encoding e = {})
+{
+    return {name, test_bitmap(width, height, static_cast<unsigned>(width + height)), e};
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PlaneDecoderImages, testing::Values(
+    plain("Width1", 1, 40, {0, 8}), plain("Width7", 7, 40, {0, 8}), plain("Width8", 8, 40, {0, 8}),
+    plain("Width9", 9, 40, {0, 8}), plain("Width63", 63, 50), plain("Width64", 64, 50),
+    plain("Width65", 65, 50), plain("Fax1728", 1728, 60, {JBG_TPBON}),
+    plain("Fax1729", 1729, 60, {JBG_LRLTWO}), plain("Large", 4999, 240, {JBG_TPBON, 64})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(HeightsAndStripes, PlaneDecoderImages, testing::Values(
+    plain("Height1", 300, 1), plain("Height2", 300, 2), plain("Height11", 90, 11, {0, 4}),
+    plain("Height333", 200, 333, {JBG_TPBON, 10}), plain("Stripes2", 70, 41, {0, 2}),
+    plain("Stripes3", 70, 41, {JBG_TPBON, 3}), plain("Stripes128", 70, 300, {0, 128}),
+    plain("OneStripeTallerThanImage", 70, 30, {0, 1000})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Options, PlaneDecoderImages, testing::Values(
+    plain("TwoLines", 150, 80, {JBG_LRLTWO, 16}),
+    plain("TypicalPrediction", 150, 80, {JBG_TPBON, 16}),
+    plain("TwoLinesTypicalPrediction", 150, 80, {JBG_LRLTWO | JBG_TPBON, 16}),
+    plain("Reset", 150, 80, {JBG_SDRST, 16}),
+    plain("ResetOneRowStripes", 150, 30, {JBG_SDRST | JBG_TPBON, 2}),
+    plain("ResetTwoLines", 150, 80, {JBG_SDRST | JBG_LRLTWO | JBG_TPBON, 7}),
+    image_case {"AtMoves", periodic_bitmap(300, 256, 32, 1), {0, 16, 20}},
+    image_case {"AtMovesFar", periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127}},
+    image_case {"AtMovesTwoLines", periodic_bitmap(300, 256, 64, 3), {JBG_LRLTWO, 32, 64}},
+    image_case {"AtMovesReset", periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The fixtures above use what they are meant to: AT moves (several in an
+// image), 0xFF in the data, SDRST.
+TEST(PlaneDecoderImageFixtures, CoverWhatTheyNameBeyondTheHeader)
+{
+    bytes far = encode_plane(periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127});
+    EXPECT_GE(count_markers(encode_plane(periodic_bitmap(300, 256, 32, 1), {0, 16, 20}), 0x06), 4);
+    EXPECT_GE(count_markers(far, 0x06), 4);
+    EXPECT_GE(count_markers(encode_plane(periodic_bitmap(300, 256, 64, 3), {JBG_LRLTWO, 32, 64}), 0x06), 3);
+    bytes reset = encode_plane(periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90});
+    EXPECT_GE(count_markers(reset, 0x06), 4);
+    EXPECT_EQ(count_markers(reset, 0x03), 16);
+    bool beyond_64 = false;
+    for (const marker_at& m : markers_of(far))
+        beyond_64 = beyond_64 || (m.code == 0x06 && far[m.at + 6] > 64);
+    EXPECT_TRUE(beyond_64);
+    EXPECT_TRUE(has_stuffing(encode_plane(test_bitmap(1728, 60, 1788), {JBG_TPBON})));
+}
+
+// The fixture encoder's own output, the tool's usual input, and a page as
+// the fixture encoder makes it through the line encoder.
+TEST(PlaneDecoderFixtureEncoder, OutputAsTheFullDecoder)
+{
+    std::string pbm = to_pbm(test_bitmap(517, 211, 9));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string> {}, {"-s", "5", "-O", "72", "-m", "16"}, {"-o", "0", "-O", "0x218"},
+          {"-T", "-s", "16"}, {"-T", "-O", "8", "-s", "9", "-Y", "400"}}) {
+        std::string bie = encode(pbm, options);
+        bytes input(bie.begin(), bie.end());
+        decoded ours = our_decoder(input);
+        EXPECT_EQ(ours.result, JBG_EOK) << options.size();
+        EXPECT_EQ(ours.rows, packed(test_bitmap(517, 211, 9)));
+        EXPECT_TRUE(full_decoder_agrees(input, ours));
+    }
+}
+
+// ATMOVEs put before random stripes, at random rows (in any order, some
+// past the stripe, some twice), to any place up to MX = 127: the full
+// decoder takes them all, applying every move whose row comes in the
+// order read, and so does ours. Moves onto pixels of the fixed template
+// (tx 1-2, two-line 1-4) ours declines.
+TEST(PlaneDecoderAtMoves, AnyRowsAndPlacesAsTheFullDecoder)
+{
+    random_bits random {7};
+    int decoded_by_both = 0;
+    for (int n = 0; n < 400; ++n) {
+        bitmap_image image = test_bitmap(1 + random.below(200), 1 + random.below(50), static_cast<unsigned>(n));
+        encoding e {static_cast<int>((random.below(2) != 0 ? JBG_TPBON : 0) |
+                                     (random.below(2) != 0 ? JBG_LRLTWO : 0) |
+                                     (random.below(3) == 0 ? JBG_SDRST : 0)),
+                    1 + random.below(12)};
+        bytes bie = encode_plane(image, e);
+        bie[16] = 127;
+        unsigned lowest = (e.options & JBG_LRLTWO) != 0 ? 5 : 3;
+        std::vector<std::size_t> places = stripe_ends(bie);
+        places.insert(places.begin(), bih_size);
+        bool declinable = false;
+        for (auto place = places.rbegin(); place != places.rend(); ++place) {
+            if (*place >= bie.size() || random.below(3) == 0)
+                continue;
+            for (unsigned k = 1 + random.below(4); k > 0; --k) {
+                unsigned tx = random.below(4) == 0 ? 0 : random.below(128);
+                declinable = declinable || (tx != 0 && tx < lowest);
+                bie = inserted(bie, *place, atmove(random.below(static_cast<std::uint32_t>(e.l0) + 3), tx));
+            }
+        }
+        decoded ours = our_decoder(bie, 1 + random.below(40));
+        decoded full = full_decoder(bie);
+        if (!declinable && full.result == JBG_EOK) {
+            EXPECT_EQ(ours, full) << n;
+        }
+        EXPECT_TRUE(full_decoder_agrees(bie, ours)) << n;
+        decoded_by_both += ours.result == JBG_EOK;
+    }
+    EXPECT_GT(decoded_by_both, 250);
+}
+
+// What the full decoder allows in ATMOVEs: tx up to MX (which is at most
+// 127), no ty other than 0, at most 64 in a stripe.
+TEST(PlaneDecoderAtMoves, RefusedAsTheFullDecoderRefusesThem)
+{
+    bytes bie = encode_plane(test_bitmap(100, 30, 3), {0, 8});
+    bie[16] = 20;
+    bie[17] = 2;
+    std::size_t second = stripe_ends(bie)[0];
+    struct refusal {
+        bytes moves;
+        int ours;
+        int full;
+    };
+    bytes many;
+    for (int k = 0; k < 65; ++k) {
+        bytes move = atmove(0, 5);
+        many.insert(many.end(), move.begin(), move.end());
+    }
+    for (const refusal& r : {refusal {atmove(0, 21), JBG_EINVAL, JBG_EINVAL},
+                             refusal {atmove(0, 5, 1), JBG_EIMPL, JBG_EIMPL},
+                             refusal {atmove(0, 5, 3), JBG_EINVAL, JBG_EINVAL},
+                             refusal {many, JBG_EIMPL, JBG_EIMPL},
+                             refusal {atmove(1, 2), JBG_EIMPL, JBG_EOK}}) {
+        bytes input = inserted(bie, second, r.moves);
+        EXPECT_EQ(our_decoder(input).result, r.ours);
+        EXPECT_EQ(full_decoder(input).result, r.full);
+    }
+}
+
+// An ATMOVE after a stripe's rows (before its SDNORM, or where it ends
+// the stripe's data early) the full decoder checks and counts among that
+// stripe's moves, but the rows it would move are decoded already: it
+// moves nothing. Ours the same.
+TEST(PlaneDecoderAtMoves, AfterAStripesRowsMoveNothing)
+{
+    bytes bie = encode_plane(test_bitmap(61, 24, 1), {0, 8});
+    bie[16] = 20;
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    decoded plain = full_decoder(bie);
+    ASSERT_EQ(plain.result, JBG_EOK);
+    auto moves = [](int count) {
+        bytes all;
+        for (int k = 0; k < count; ++k) {
+            bytes move = atmove(k % 9, 5);
+            all.insert(all.end(), move.begin(), move.end());
+        }
+        return all;
+    };
+    for (unsigned tx : {5u, 1u, 0u}) {
+        bytes input = with(bie, ends[0] - 2, atmove(0, tx));
+        EXPECT_EQ(full_decoder(input).rows, plain.rows);
+        EXPECT_EQ(our_decoder(input), full_decoder(input)) << tx;
+    }
+    // The data of the second stripe cut short by the move, at a row to come.
+    std::size_t middle = (ends[0] + ends[1]) / 2;
+    bytes cut = without(bie, middle, ends[1] - 2);
+    bytes moved = with(cut, middle, atmove(7, 5));
+    EXPECT_EQ(full_decoder(moved).rows, full_decoder(cut).rows);
+    EXPECT_EQ(our_decoder(moved), full_decoder(moved));
+    // 64 moves at most in a stripe, those before it and after its rows.
+    struct count_case {
+        int before;
+        int after;
+        int result;
+    };
+    for (const count_case& c : {count_case {34, 30, JBG_EOK}, count_case {35, 30, JBG_EIMPL},
+                                count_case {0, 65, JBG_EIMPL}}) {
+        bytes input = with(with(bie, ends[1] - 2, moves(c.after)), ends[0], moves(c.before));
+        EXPECT_EQ(full_decoder(input).result, c.result) << c.before << " " << c.after;
+        EXPECT_EQ(our_decoder(input).result, c.result) << c.before << " " << c.after;
+        EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input)));
+    }
+    bytes invalid = with(bie, ends[0] - 2, atmove(0, 21));
+    EXPECT_EQ(full_decoder(invalid).result, JBG_EINVAL);
+    EXPECT_EQ(our_decoder(invalid).result, JBG_EINVAL);
+}
+
+// Stripes of one row: on some images the library's encoder and its full
+// decoder disagree (the decoder finds data after a stripe's row); ours
+// ends as the full decoder does, at the same byte, whether it succeeds or
+// not.
+TEST(PlaneDecoderOneRowStripes, EndAsTheFullDecoder)
+{
+    int succeeded = 0;
+    int failed = 0;
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        bitmap_image image = test_bitmap(30 + seed * 7, 20 + seed, seed);
+        bytes bie = encode_plane(image, {seed % 2 != 0 ? JBG_TPBON : 0, 1});
+        decoded full = full_decoder(bie);
+        decoded ours = our_decoder(bie, 1 + seed);
+        EXPECT_EQ(ours.result, full.result) << seed;
+        EXPECT_EQ(ours.consumed, full.consumed) << seed;
+        if (full.result == JBG_EOK) {
+            EXPECT_EQ(ours, full);
+            ++succeeded;
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_GT(succeeded, 10);
+    EXPECT_GT(failed, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Planes of an image of several planes, each fed as a BIE of one plane:
+// the header with P = 1 and that plane's stripe data entities in order.
+
+bytes plane_bie(const bytes& bie, unsigned plane)
+{
+    bih header = read_bih(bie.data());
+    bytes one(bie.begin(), bie.begin() + bih_size);
+    one[2] = 1;
+    std::size_t from = bih_size;
+    std::uint64_t index = 0;
+    for (std::size_t end : stripe_ends(bie)) {
+        if (plane_of_entity(header, index++) == plane)
+            one.insert(one.end(), bie.begin() + static_cast<std::ptrdiff_t>(from),
+                       bie.begin() + static_cast<std::ptrdiff_t>(end));
+        from = end;
+    }
+    return one;
+}
+
+TEST(PlaneDecoderPlanes, EachPlaneAsTheFullDecoderDecodesTheImage)
+{
+    gray_image picture = test_graymap(211, 97, 255, 4);
+    for (const char* order : {"0", "2", "3", "4", "5", "6", "11"}) {
+        std::string encoded = encode(to_pgm(picture), {"-o", order, "-s", "9", "-m", "8"});
+        bytes bie(encoded.begin(), encoded.end());
+        jbg_dec_state state;
+        jbg_dec_init(&state);
+        std::size_t used = 0;
+        ASSERT_EQ(jbg_dec_in(&state, bie.data(), bie.size(), &used), JBG_EOK) << order;
+        ASSERT_EQ(jbg_dec_getplanes(&state), 8);
+        for (unsigned plane = 0; plane < 8; ++plane) {
+            bytes input = plane_bie(bie, plane);
+            decoded ours = our_decoder(input);
+            ASSERT_EQ(ours.result, JBG_EOK) << "order " << order << " plane " << plane;
+            EXPECT_EQ(ours.consumed, input.size());
+            const unsigned char* rows = jbg_dec_getimage(&state, static_cast<int>(plane));
+            EXPECT_EQ(ours.rows, bytes(rows, rows + jbg_dec_getsize(&state)))
+                << "order " << order << " plane " << plane;
+            EXPECT_TRUE(full_decoder_agrees(input, ours));
+        }
+        jbg_dec_free(&state);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams of variable length (VLENGTH), as fax machines send them.
+
+// Heights announced above the real one, stripes of any height, rows
+// ending at and between stripe ends, white rows at the bottom (whose data
+// ends early): all decode, and as the full decoder does. A NEWLEN after
+// the stripe of the last row ends the image only after one more (empty)
+// stripe, which the line encoder writes and the full decoder wants. When
+// the announced height ends in the stripe of the last row, that stripe is
+// the image's last: the NEWLEN after it is never read, and the image has
+// the announced height, its last rows decoded from zeros.
+TEST(PlaneDecoderVariableLength, NewlenAsTheFullDecoder)
+{
+    random_bits random {11};
+    int shortened = 0;
+    for (int n = 0; n < 1500; ++n) {
+        bitmap_image image = test_bitmap(1 + random.below(150), 1 + random.below(70), static_cast<unsigned>(n));
+        if (random.below(3) == 0)
+            std::fill(image.pixels.begin() + static_cast<std::ptrdiff_t>(image.width * (image.height / 2)),
+                      image.pixels.end(), 0);
+        int options = (random.below(2) != 0 ? JBG_TPBON : 0) | (random.below(2) != 0 ? JBG_LRLTWO : 0);
+        unsigned long l0 = 1 + random.below(20);
+        unsigned long announced = image.height + random.below(3) * (1 + random.below(40));
+        bytes bie = encode_fax(image, options, l0, random.below(3) == 0 ? 20 : 0, announced);
+        decoded ours = our_decoder(bie, 1 + random.below(30));
+        ASSERT_EQ(ours.result, JBG_EOK) << n;
+        ASSERT_TRUE(full_decoder_agrees(bie, ours)) << n;
+        bytes rows = packed(image);
+        ASSERT_EQ(bytes(ours.rows.begin(), ours.rows.begin() + static_cast<std::ptrdiff_t>(rows.size())), rows) << n;
+        // (The line encoder writes the NEWLEN before the stripe when the
+        // last row is that stripe's first.)
+        if ((announced - 1) / l0 == (image.height - 1) / l0 && (image.height - 1) % l0 != 0) {
+            ASSERT_EQ(ours.height, announced) << n;
+        } else {
+            ASSERT_EQ(ours.height, image.height) << n;
+            ASSERT_EQ(ours.consumed, bie.size()) << n;
+            shortened += announced != image.height;
+        }
+    }
+    EXPECT_GT(shortened, 700);
+}
+
+// Heights unknown (YD = 0xFFFFFFFF), which the full decoder cannot hold:
+// ours gives what the full decoder gives for the same stream with a
+// finite height announced, one above the rows of the stripe after the
+// last row, and stops right after the stripe that ends the image.
+TEST(PlaneDecoderVariableLength, UnknownHeightAsTheFullDecoderWithAHeightAnnounced)
+{
+    random_bits random {12};
+    int unknown = 0;
+    for (int n = 0; n < 1500; ++n) {
+        bitmap_image image = test_bitmap(1 + random.below(150), 1 + random.below(70), static_cast<unsigned>(n));
+        unsigned long l0 = 1 + random.below(20);
+        int options = (random.below(2) != 0 ? JBG_TPBON : 0) | (random.below(2) != 0 ? JBG_LRLTWO : 0);
+        bytes bie = encode_fax(image, options, l0, 0, 0xffffffff);
+        decoded ours = our_decoder(bie, 1 + random.below(30));
+        ASSERT_EQ(ours.result, JBG_EOK) << n;
+        ASSERT_EQ(ours.rows, packed(image)) << n;
+        ASSERT_EQ(ours.height, image.height) << n;
+        ASSERT_EQ(ours.consumed, bie.size()) << n;
+        if (read_bih(bie.data()).height != 0xffffffff)
+            continue; // the encoder knew the height before the first row
+        ++unknown;
+        bytes announced = bie;
+        set_height(announced, static_cast<std::uint32_t>(((image.height - 1) / l0 + 2) * l0));
+        EXPECT_EQ(full_decoder(announced), ours) << n;
+    }
+    EXPECT_GT(unknown, 1000);
+}
+
+// Placements of NEWLEN, and what follows it, as measured on the full
+// decoder: a fax page of 20 rows in stripes of 8 whose header announces
+// 100 (the line encoder writes: stripes ending after rows 7, 15 and 19,
+// NEWLEN 20, an empty stripe).
+struct placement {
+    const char* name;
+    std::function<bytes(const bytes&, const std::vector<marker_at>&)> change;
+    int full;          // the full decoder's result
+    int ours;          // ours: JBG_EOK where it agrees, else what it says
+    std::uint32_t height; // when both give JBG_EOK
+};
+
+void PrintTo(const placement& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+bytes height_in_newlen(bytes bie, std::size_t at, std::uint32_t height)
+{
+    for (int k = 0; k < 4; ++k)
+        bie[at + 2 + k] = static_cast<unsigned char>(height >> (24 - 8 * k));
+    return bie;
+}
+
+class PlaneDecoderNewlen : public testing::TestWithParam<placement> {};
+
+TEST_P(PlaneDecoderNewlen, AsTheFullDecoder)
+{
+    bitmap_image image = test_bitmap(40, 20, 3);
+    bytes bie = encode_fax(image, 0, 8, 0, 100);
+    std::vector<marker_at> m = markers_of(bie);
+    // stripe ends, NEWLEN, empty stripe
+    ASSERT_EQ(m.size(), 5u);
+    ASSERT_EQ(m[3].code, 0x05);
+    bytes input = GetParam().change(bie, m);
+    decoded full = full_decoder(input);
+    decoded ours = our_decoder(input, 7);
+    EXPECT_EQ(full.result, GetParam().full);
+    EXPECT_EQ(ours.result, GetParam().ours);
+    if (full.result == JBG_EOK) {
+        EXPECT_EQ(full.height, GetParam().height);
+    }
+    EXPECT_TRUE(full_decoder_agrees(input, ours));
+    if (ours.result == JBG_EOK) {
+        EXPECT_EQ(ours.height, GetParam().height);
+        bytes expected = packed(image);
+        expected.resize(std::min(expected.size(), row_bytes(40) * ours.height));
+        EXPECT_EQ(bytes(ours.rows.begin(), ours.rows.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    }
+}
+
+using markers = std::vector<marker_at>;
+
+INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderNewlen, testing::Values(
+    placement {"AsEncoded", [](const bytes& b, const markers&) { return b; }, JBG_EOK, JBG_EOK, 20},
+    placement {"NoEmptyStripeAfter", [](const bytes& b, const markers& m) { return without(b, m[4].at, b.size()); },
+               JBG_EAGAIN, JBG_EAGAIN, 0},
+    placement {"BeforeTheLastStripe", [](const bytes& b, const markers& m) {
+                   return with(without(b, m[3].at, b.size()), m[1].at + 2, newlen(20)); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"AfterTheHeader", [](const bytes& b, const markers& m) {
+                   return with(without(b, m[3].at, b.size()), bih_size, newlen(20)); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"InsideTheStripeBeforeItsEnd", [](const bytes& b, const markers& m) {
+                   return with(without(b, m[2].at, m[4].at), m[2].at, newlen(20)); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"CommentBeforeTheEmptyStripe", [](const bytes& b, const markers& m) { return with(b, m[4].at, comment("x")); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"AtMoveBeforeTheEmptyStripe", [](const bytes& b, const markers& m) { return with(b, m[4].at, atmove(0, 0)); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"StuffedByteInTheEmptyStripe", [](const bytes& b, const markers& m) { return with(b, m[4].at, {0xFF, 0x00}); },
+               JBG_EOK, JBG_EOK, 20},
+    placement {"DataInTheEmptyStripe", [](const bytes& b, const markers& m) { return with(b, m[4].at, {0x12}); },
+               JBG_EINVAL, JBG_EINVAL, 0},
+    placement {"SecondNewlenLower", [](const bytes& b, const markers& m) { return with(b, m[4].at, newlen(19)); },
+               JBG_EOK, JBG_EOK, 19},
+    placement {"LowerThanTheLastStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 17); },
+               JBG_EOK, JBG_EINVAL, 17},
+    placement {"IntoTheRestOfTheStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 23); },
+               JBG_EOK, JBG_EOK, 23},
+    placement {"PastTheStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 25); },
+               JBG_EOK, JBG_EOK, 25},
+    placement {"SameAsAnnounced", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 100); },
+               JBG_EAGAIN, JBG_EAGAIN, 0},
+    placement {"AboveAnnounced", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 101); },
+               JBG_EINVAL, JBG_EINVAL, 0},
+    placement {"Zero", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 0); },
+               JBG_EAGAIN, JBG_EINVAL, 0},
+    placement {"WithoutVlength", [](const bytes& b, const markers&) { bytes c = b; c[19] &= ~JBG_VLENGTH; return c; },
+               JBG_EINVAL, JBG_EINVAL, 0},
+    placement {"AbortAfterIt", [](const bytes& b, const markers& m) { return with(b, m[4].at, {0xFF, 0x04}); },
+               JBG_EABORT, JBG_EABORT, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows handed out cannot be taken back: a NEWLEN below them the full
+// decoder takes (cutting its image), ours refuses. On a stream of unknown
+// height that is its verdict.
+TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOutIsRefused)
+{
+    bitmap_image image = test_bitmap(40, 20, 3);
+    for (std::uint32_t announced : {100u, 0xffffffffu}) {
+        bytes bie = encode_fax(image, 0, 8, 0, announced);
+        markers m = markers_of(bie);
+        bytes input = height_in_newlen(bie, m[3].at, 12);
+        decoded ours = our_decoder(input);
+        EXPECT_EQ(ours.result, JBG_EINVAL);
+        EXPECT_LE(ours.rows.size(), row_bytes(40) * 20);
+        if (announced != 0xffffffffu) {
+            EXPECT_EQ(full_decoder(input).height, 12u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Marker segments and stripe ends.
+
+struct marker_case {
+    const char* name;
+    std::function<bytes(const bytes&, const std::vector<std::size_t>&)> change;
+    int full;
+    int ours;
+};
+
+void PrintTo(const marker_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PlaneDecoderMarkers : public testing::TestWithParam<marker_case> {};
+
+// An image of 24 rows in three stripes, with the change of the case made.
+TEST_P(PlaneDecoderMarkers, AsTheFullDecoder)
+{
+    bytes bie = encode_plane(test_bitmap(40, 24, 3), {0, 8});
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    ASSERT_EQ(ends.size(), 3u);
+    bytes input = GetParam().change(bie, ends);
+    decoded full = full_decoder(input);
+    decoded ours = our_decoder(input, 5);
+    EXPECT_EQ(full.result, GetParam().full);
+    EXPECT_EQ(ours.result, GetParam().ours);
+    EXPECT_TRUE(full_decoder_agrees(input, ours));
+    if (ours.result == JBG_EOK && full.result == JBG_EOK) {
+        EXPECT_EQ(ours, full);
+    }
+}
+
+using ends_t = std::vector<std::size_t>;
+
+INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderMarkers, testing::Values(
+    // What follows the last stripe is the caller's: not read.
+    marker_case {"CommentAfterTheLastStripe", [](const bytes& b, const ends_t&) { return with(b, b.size(), comment("x")); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"AbortAfterTheLastStripe", [](const bytes& b, const ends_t&) { return with(b, b.size(), {0xFF, 0x04}); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"GarbageAfterTheLastStripe", [](const bytes& b, const ends_t&) { return with(b, b.size(), {1, 2, 3}); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"AbortAfterTheHeader", [](const bytes& b, const ends_t&) { return with(b, bih_size, {0xFF, 0x04}); },
+                 JBG_EABORT, JBG_EABORT},
+    marker_case {"AbortBetweenStripes", [](const bytes& b, const ends_t& e) { return with(b, e[0], {0xFF, 0x04}); },
+                 JBG_EABORT, JBG_EABORT},
+    marker_case {"AbortInsideTheData", [](const bytes& b, const ends_t& e) { return with(b, e[0] + 9, {0xFF, 0x04}); },
+                 JBG_EABORT, JBG_EABORT},
+    marker_case {"ReservedMarker", [](const bytes& b, const ends_t& e) { return with(b, e[0], {0xFF, 0x01}); },
+                 JBG_EMARKER, JBG_EMARKER},
+    marker_case {"UnknownMarkerInsideTheData", [](const bytes& b, const ends_t& e) { return with(b, e[0] + 9, {0xFF, 0x08}); },
+                 JBG_EMARKER, JBG_EMARKER},
+    marker_case {"DoubleEscape", [](const bytes& b, const ends_t& e) { return with(b, e[1] - 2, {0xFF}); },
+                 JBG_EMARKER, JBG_EMARKER},
+    // A comment where a stripe's data ends is taken; inside the data it
+    // ends the data, and the rest is invalid.
+    marker_case {"CommentBeforeAStripeEnd", [](const bytes& b, const ends_t& e) { return with(b, e[1] - 2, comment("x")); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"CommentInsideTheData", [](const bytes& b, const ends_t& e) { return with(b, e[0] + 9, comment("x")); },
+                 JBG_EINVAL, JBG_EINVAL},
+    // Bytes after a stripe's last row: those the arithmetic decoder reads
+    // ahead are taken, more are invalid; 0xFF 0x00 pairs there are data.
+    marker_case {"OneByteBeforeAStripeEnd", [](const bytes& b, const ends_t& e) { return with(b, e[1] - 2, {0x12}); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"BytesBeforeAStripeEnd", [](const bytes& b, const ends_t& e) { return with(b, e[1] - 2, {1, 2, 3, 4, 5}); },
+                 JBG_EINVAL, JBG_EINVAL},
+    marker_case {"StuffedBytesBeforeAStripeEnd", [](const bytes& b, const ends_t& e) {
+                     return with(b, e[1] - 2, {0xFF, 0x00, 0xFF, 0x00}); },
+                 JBG_EOK, JBG_EOK},
+    // Data cut short is padded with zeros; a stripe may have none.
+    marker_case {"EmptyStripe", [](const bytes& b, const ends_t& e) { return without(b, e[0], e[1] - 2); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"HalfAStripe", [](const bytes& b, const ends_t& e) { return without(b, (e[0] + e[1]) / 2, e[1] - 2); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"ExtraStripe", [](const bytes& b, const ends_t& e) { return with(b, e[0], {0xFF, 0x02}); },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"StuffedByteStartingAStripe", [](const bytes& b, const ends_t& e) { return with(b, e[0], {0xFF, 0x00}); },
+                 JBG_EOK, JBG_EOK},
+    // SDRST where SDNORM was: the next stripe starts afresh.
+    marker_case {"ResetInsteadOfNormal", [](const bytes& b, const ends_t& e) { bytes c = b; c[e[0] - 1] = 0x03; return c; },
+                 JBG_EOK, JBG_EOK},
+    marker_case {"CutInsideTheData", [](const bytes& b, const ends_t& e) { return without(b, e[1] - 5, b.size()); },
+                 JBG_EAGAIN, JBG_EAGAIN},
+    marker_case {"CutAfterAnEscape", [](const bytes& b, const ends_t& e) { return without(b, e[1] - 1, b.size()); },
+                 JBG_EAGAIN, JBG_EAGAIN},
+    marker_case {"CutInsideAComment", [](const bytes& b, const ends_t& e) { return with(without(b, e[0], b.size()), e[0], {0xFF, 0x07, 0, 0, 0, 9, 1}); },
+                 JBG_EAGAIN, JBG_EAGAIN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The receiver stops the decoder.
+TEST(PlaneDecoderReceiver, StopsTheDecoder)
+{
+    bytes bie = encode_plane(test_bitmap(40, 24, 3), {0, 8});
+    decoded ours = our_decoder(bie, 8192, 10);
+    EXPECT_EQ(ours.result, plane_decoder_stopped);
+    EXPECT_EQ(ours.rows.size(), 10 * row_bytes(40));
+}
+
+// ---------------------------------------------------------------------------
+// Headers.
+
+// Every order byte and option byte, on two small images: the headers ours
+// takes are those the full decoder takes (reserved bits and the SMID
+// orders it rejects excluded), and it decodes them as the full decoder.
+TEST(PlaneDecoderHeaders, TakenAsTheFullDecoderTakesThem)
+{
+    for (int options : {0, JBG_TPBON | JBG_LRLTWO}) {
+        bytes bie = encode_plane(test_bitmap(23, 13, 5), {options, 4});
+        for (int order = 0; order < 256; ++order) {
+            for (int option = 0; option < 256; ++option) {
+                bytes input = bie;
+                input[18] = static_cast<unsigned char>(order);
+                input[19] = static_cast<unsigned char>(option);
+                if (has_private_dp_table(read_bih(input.data())))
+                    input = inserted(input, bih_size, bytes(private_dp_table_size, 0x11));
+                bool takes = plane_decoder_takes(read_bih(input.data()));
+                decoded full = full_decoder(input);
+                // Options that change the coding make the image undecodable,
+                // but the header is taken: the decoder reads on.
+                bool full_takes = full.result == JBG_EOK || full.consumed > bih_size;
+                ASSERT_EQ(takes, full_takes) << "order " << order << " options " << option;
+                if (takes) {
+                    decoded ours = our_decoder(input);
+                    ASSERT_TRUE(full_decoder_agrees(input, ours)) << "order " << order << " options " << option;
+                    if (full.result == JBG_EOK) {
+                        ASSERT_EQ(ours, full);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PlaneDecoderHeaders, FieldsAsTheFullDecoderTakesThem)
+{
+    bytes bie = encode_plane(test_bitmap(40, 20, 3), {0, 8});
+    struct field_case {
+        const char* name;
+        std::function<void(bytes&)> change;
+    };
+    auto field = [](int at, std::uint32_t value) {
+        return [at, value](bytes& b) {
+            for (int k = 0; k < 4; ++k)
+                b[static_cast<std::size_t>(at + k)] = static_cast<unsigned char>(value >> (24 - 8 * k));
+        };
+    };
+    for (const field_case& c : {field_case {"width 0", field(4, 0)}, field_case {"height 0", field(8, 0)},
+                                field_case {"stripes of 0", field(12, 0)},
+                                field_case {"stripes taller than the image", field(12, 100)},
+                                field_case {"no planes", [](bytes& b) { b[2] = 0; }},
+                                field_case {"reserved byte", [](bytes& b) { b[3] = 1; }},
+                                field_case {"lowest layer 1", [](bytes& b) { b[0] = 1; }},
+                                field_case {"two layers", [](bytes& b) { b[1] = 1; }},
+                                field_case {"MX 127", [](bytes& b) { b[16] = 127; }},
+                                field_case {"MX 128", [](bytes& b) { b[16] = 128; }},
+                                field_case {"MY 255", [](bytes& b) { b[17] = 255; }}}) {
+        bytes input = bie;
+        c.change(input);
+        decoded full = full_decoder(input);
+        bool takes = plane_decoder_takes(read_bih(input.data()));
+        EXPECT_EQ(takes, full.result == JBG_EOK) << c.name;
+        if (takes) {
+            EXPECT_EQ(our_decoder(input), full) << c.name;
+        }
+    }
+    // A stream of unknown height: the full decoder cannot, ours takes it.
+    bytes unknown = bie;
+    set_height(unknown, 0xffffffff);
+    EXPECT_EQ(full_decoder(unknown).result, JBG_EIMPL);
+    EXPECT_TRUE(plane_decoder_takes(read_bih(unknown.data())));
+}
+
+TEST(PlaneDecoderHeaders, BufferBytesChecked)
+{
+    bih header;
+    header.width = 1728;
+    EXPECT_GE(plane_decoder_buffer_bytes(header), 3 * row_bytes(1728));
+    header.width = 0xffffffff;
+    EXPECT_GE(plane_decoder_buffer_bytes(header), 3 * row_bytes(0xffffffff));
+    EXPECT_NE(plane_decoder_buffer_bytes(header), SIZE_MAX);
+}
+
+// ---------------------------------------------------------------------------
+// Unknown heights: ours gives the verdict.
+
+TEST(PlaneDecoderUnknownHeight, VerdictsOfItsOwn)
+{
+    bitmap_image image = test_bitmap(40, 30, 3);
+    bytes bie = encode_fax(image, JBG_TPBON, 8, 0, 0xffffffff);
+    ASSERT_EQ(read_bih(bie.data()).height, 0xffffffffu);
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    EXPECT_EQ(our_decoder(without(bie, ends[1] + 3, bie.size())).result, JBG_EAGAIN);
+    EXPECT_EQ(our_decoder(with(bie, ends[0], {0xFF, 0x04})).result, JBG_EABORT);
+    EXPECT_EQ(our_decoder(with(bie, ends[1] - 2, {1, 2, 3, 4, 5})).result, JBG_EINVAL);
+    EXPECT_EQ(our_decoder(with(bie, ends[0], {0xFF, 0x09})).result, JBG_EMARKER);
+    // Without NEWLEN the rows go on until the input ends.
+    decoded endless = our_decoder(without(bie, ends[2], bie.size()));
+    EXPECT_EQ(endless.result, JBG_EAGAIN);
+    EXPECT_GE(endless.rows.size(), 16 * row_bytes(40));
+    EXPECT_LE(endless.rows.size(), 24 * row_bytes(40));
+}
+
+// ---------------------------------------------------------------------------
+// Broken inputs: truncated, bytes changed, markers put in, bytes taken out.
+// Whenever ours says JBG_EOK the full decoder agrees; where the full
+// decoder succeeds and ours does not, the caller pays only time. Those
+// declines are counted, by what ours said.
+
+TEST(PlaneDecoderBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
+{
+    std::vector<bytes> fixtures;
+    for (unsigned k = 0; k < 24; ++k) {
+        bitmap_image image = test_bitmap(5 + k * 13, 10 + k * 3, k);
+        int options = (k & 1 ? JBG_TPBON : 0) | (k & 2 ? JBG_LRLTWO : 0);
+        bytes bie = encode_plane(image, {options | (k & 4 ? JBG_SDRST : 0), 1 + k % 9, k & 8 ? 20 : 0});
+        if (k % 3 == 0)
+            bie = inserted(bie, bih_size, comment("abc"));
+        fixtures.push_back(bie);
+        fixtures.push_back(encode_fax(image, options, 1 + k % 7, 0, image.height + 5 + k));
+    }
+    random_bits random {99};
+    int cases = 0;
+    int ours_succeeded = 0;
+    int full_succeeded = 0;
+    int declined = 0;
+    std::map<int, int> declined_with;
+    for (int n = 0; n < 8000; ++n) {
+        bytes input = fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))];
+        for (unsigned k = 1 + random.below(3); k > 0 && input.size() > bih_size; --k) {
+            std::size_t at = bih_size + random.below(static_cast<std::uint32_t>(input.size() - bih_size));
+            switch (random.below(6)) {
+            case 0:
+                input.resize(at);
+                break;
+            case 1:
+                input[at] = static_cast<unsigned char>(random.below(256));
+                break;
+            case 2:
+                input[at] ^= static_cast<unsigned char>(1 << random.below(8));
+                break;
+            case 3:
+                input = inserted(input, at, {0xFF, static_cast<unsigned char>(random.below(9))});
+                break;
+            case 4:
+                input.erase(input.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            default:
+                input = inserted(input, at, {static_cast<unsigned char>(random.below(256))});
+            }
+        }
+        if (input.size() < bih_size)
+            continue;
+        ++cases;
+        decoded ours = our_decoder(input, 1 + random.below(64));
+        ASSERT_TRUE(full_decoder_agrees(input, ours)) << n;
+        ours_succeeded += ours.result == JBG_EOK;
+        if (full_decoder(input).result == JBG_EOK) {
+            ++full_succeeded;
+            if (ours.result != JBG_EOK) {
+                ++declined;
+                ++declined_with[ours.result];
+            }
+        }
+    }
+    std::cout << "[ broken  ] " << cases << " inputs: ours JBG_EOK " << ours_succeeded
+              << ", the full decoder's " << full_succeeded << ", declined by ours " << declined;
+    for (auto [result, count] : declined_with)
+        std::cout << " (result " << result << ": " << count << ")";
+    std::cout << "\n";
+    EXPECT_GT(ours_succeeded, cases / 5);
+    EXPECT_LT(declined, full_succeeded / 20);
+}
+
+}
