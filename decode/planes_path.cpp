@@ -3,16 +3,20 @@
 // and whatever goes wrong in any plane it gives back with nothing
 // written: the full decoder's run then goes over the same bytes.
 //
+// The planes of a single-layer image go to our own decoder, those of a
+// progressive one to the library's, one decoder per plane.
+//
 // With -p only the plane asked for is kept. The others are still decoded,
-// each by a decoder that is freed as soon as its plane is done: the full
+// each by a decoder that is done with as soon as its plane is: the full
 // decoder fails the whole image on a fault in any plane (a byte of a
 // stripe changed makes it count the stripe's bytes wrong), so no plane
 // can go unread. Memory then holds the plane asked for and one decoder
 // for each worker.
-#include "library/decoder_model.h"
-#include "header/entity_walker.h"
 #include "decode/paths.h"
 #include "decode/planes_path.h"
+#include "header/entity_walker.h"
+#include "library/decoder_model.h"
+#include "plane_decoder/plane_decoder.h"
 #include "writers/writers.h"
 
 #include <pthread.h>
@@ -23,11 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
-// The decoder keeps its state in its record and calls no deeper than a
-// few frames: its threads need far less than the default 8 MiB. The
+// A decoder keeps its state in its record and calls no deeper than a few
+// frames: its threads need far less than the default 8 MiB. The
 // sanitizers' frames are larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t worker_stack_bytes = 1u << 20;
@@ -37,21 +44,35 @@ constexpr std::size_t worker_stack_bytes = 64u << 10;
 
 constexpr int max_planes = 256;
 
-struct plane_decoder_state {
-    jbg_dec_state state {};
-    bool started = false;
+// One plane's decoder: ours, holding the plane's image, or the library's.
+struct plane_slot {
+    plane_decoder own {};
+    charged_buffer rows;   // our decoder's rows
+    charged_buffer image;  // the plane, row after row
+    jbg_dec_state library {};
+    bool library_started = false;
     int result = JBG_EAGAIN;
+
+    ~plane_slot()
+    {
+        if (library_started)
+            jbg_dec_free(&library);
+    }
 };
 
 struct planes_run {
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     bih header;
-    int chosen = -1;                       // the plane asked for, or -1 for all
-    plane_decoder_state* planes = nullptr; // one for each plane kept
-    int order[max_planes] = {};            // the planes to decode, costliest first
+    bool ours = false;                // our decoder, or the library's
+    std::size_t row_size = 0;
+    int chosen = -1;                  // the plane asked for, or -1 for all
+    plane_slot* slots = nullptr;      // the planes kept: all, or the one asked for
+    plane_slot* checks = nullptr;     // one for each worker, for the planes checked
+    int order[max_planes] = {};       // the planes to decode, costliest first
     int count = 0;
     std::atomic<int> next {0};
+    std::atomic<int> next_check {0};
     std::atomic<bool> check_failed {false}; // a plane decoded only to check failed
 };
 
@@ -66,6 +87,83 @@ std::size_t times(std::size_t a, std::size_t b)
     std::size_t product;
     return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
 }
+
+// ---------------------------------------------------------------------------
+// Our decoder: a plane's data is the header's private DP table, then for
+// each of the plane's stripes the ATMOVE segments before it and its data,
+// read piece by piece from the BIE in memory as one BIE of one plane.
+
+struct plane_feed {
+    byte_feed feed;
+    const planes_run* run = nullptr;
+    unsigned plane = 0;
+    entity_walk walk {};
+    walked_entity entity {};
+    bool in_entity = false; // between an entity's ATMOVEs and its data
+    std::size_t at = 0;     // the next byte of the entity's gap to look at
+};
+
+bool next_piece(byte_feed& feed)
+{
+    auto& source = *static_cast<plane_feed*>(feed.owner);
+    const planes_run& run = *source.run;
+    for (;;) {
+        if (!source.in_entity) {
+            if (!walk_next(source.walk, source.entity))
+                return false;
+            if (plane_of_entity(run.header, source.entity.index) != source.plane)
+                continue;
+            source.in_entity = true;
+            source.at = source.entity.gap;
+        }
+        byte_range piece;
+        if (!next_at_move(run.bytes, source.entity, source.at, piece)) {
+            piece = source.entity.data;
+            source.in_entity = false;
+        }
+        feed.next = run.bytes + piece.offset;
+        feed.end = feed.next + piece.length;
+        return true;
+    }
+}
+
+struct row_target {
+    unsigned char* image = nullptr; // null: rows of a plane only checked
+    std::size_t row_size = 0;
+};
+
+bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
+{
+    auto& target = *static_cast<row_target*>(owner);
+    if (target.image != nullptr)
+        std::memcpy(target.image + std::size_t {y} * target.row_size, row, target.row_size);
+    return true;
+}
+
+// Decodes plane into slot with our decoder: JBG_EOK only when the image is
+// complete exactly at the end of the plane's last piece.
+int decode_own(const planes_run& run, plane_slot& slot, unsigned plane, bool keep)
+{
+    row_target target {keep ? slot.image.data : nullptr, run.row_size};
+    plane_decoder_start(slot.own, run.header, slot.rows.data, keep_row, &target);
+    plane_feed source;
+    source.run = &run;
+    source.plane = plane;
+    walk_start(source.walk, run.bytes, run.size);
+    source.feed.refill = next_piece;
+    source.feed.owner = &source;
+    if (has_private_dp_table(run.header)) {
+        source.feed.next = run.bytes + bih_size;
+        source.feed.end = source.feed.next + private_dp_table_size;
+    }
+    int result = plane_decoder_run(slot.own, source.feed);
+    if (result == JBG_EOK && (source.feed.next != source.feed.end || next_piece(source.feed)))
+        return JBG_EINVAL;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The library's decoder, for the planes of a progressive image.
 
 // Hands a piece of the BIE to a decoder. JBG_EAGAIN: it wants more;
 // JBG_EOK: the image is complete, exactly at the piece's end. Anything
@@ -89,61 +187,74 @@ int hand_piece(jbg_dec_state& state, const unsigned char* bytes, byte_range piec
     return result;
 }
 
-// Starts a decoder for one plane: the header as that of a one-plane
-// image, and the private DP table. It allocates its planes here.
-int start_plane(jbg_dec_state& state, const planes_run& run)
+// Starts a library decoder for one plane: the header as that of a
+// one-plane image, and the private DP table. It allocates its planes here.
+int start_library(plane_slot& slot, const planes_run& run)
 {
     unsigned char one_plane_header[bih_size];
     std::copy(run.bytes, run.bytes + bih_size, one_plane_header);
     one_plane_header[2] = 1;
-    jbg_dec_init(&state);
-    int result = hand_piece(state, one_plane_header, {0, bih_size});
+    jbg_dec_init(&slot.library);
+    slot.library_started = true;
+    int result = hand_piece(slot.library, one_plane_header, {0, bih_size});
     if (result == JBG_EAGAIN && has_private_dp_table(run.header))
-        result = hand_piece(state, run.bytes, {bih_size, private_dp_table_size});
+        result = hand_piece(slot.library, run.bytes, {bih_size, private_dp_table_size});
     return result;
 }
 
 // A plane's stripes, each after the ATMOVE segments that came before it.
 // Only the last may complete the image.
-int decode_plane(const planes_run& run, jbg_dec_state& state, int plane)
+int decode_library(const planes_run& run, plane_slot& slot, unsigned plane)
 {
     entity_walk walk;
     walk_start(walk, run.bytes, run.size);
     walked_entity entity;
     int result = JBG_EAGAIN;
     while (walk_next(walk, entity)) {
-        if (plane_of_entity(run.header, entity.index) != static_cast<unsigned>(plane))
+        if (plane_of_entity(run.header, entity.index) != plane)
             continue;
         std::size_t at = entity.gap;
         byte_range move;
         while (next_at_move(run.bytes, entity, at, move)) {
             if (result != JBG_EAGAIN)
                 return JBG_EINVAL;
-            result = hand_piece(state, run.bytes, move);
+            result = hand_piece(slot.library, run.bytes, move);
         }
         if (result != JBG_EAGAIN)
             return result == JBG_EOK ? JBG_EINVAL : result;
-        result = hand_piece(state, run.bytes, entity.data);
+        result = hand_piece(slot.library, run.bytes, entity.data);
     }
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Side by side.
+
 void* decode_planes(void* argument)
 {
     auto* run = static_cast<planes_run*>(argument);
+    plane_slot* check = nullptr;
     for (int next; (next = run->next.fetch_add(1)) < run->count;) {
-        int plane = run->order[next];
-        plane_decoder_state& kept = run->planes[run->chosen < 0 ? plane : 0];
+        const int plane = run->order[next];
+        const auto p = static_cast<unsigned>(plane);
         if (run->chosen < 0 || plane == run->chosen) {
-            kept.result = decode_plane(*run, kept.state, plane);
+            plane_slot& slot = run->slots[run->chosen < 0 ? plane : 0];
+            slot.result = run->ours ? decode_own(*run, slot, p, true) : decode_library(*run, slot, p);
             continue;
         }
         // A plane decoded only to see that the full decoder would take it.
-        jbg_dec_state check;
-        int result = start_plane(check, *run);
-        if (result == JBG_EAGAIN)
-            result = decode_plane(*run, check, plane);
-        jbg_dec_free(&check);
+        if (check == nullptr)
+            check = &run->checks[run->next_check.fetch_add(1)];
+        int result;
+        if (run->ours) {
+            result = decode_own(*run, *check, p, false);
+        } else {
+            result = start_library(*check, *run);
+            if (result == JBG_EAGAIN)
+                result = decode_library(*run, *check, p);
+            jbg_dec_free(&check->library);
+            check->library_started = false;
+        }
         if (result != JBG_EOK)
             run->check_failed = true;
     }
@@ -184,23 +295,28 @@ void decode_side_by_side(planes_run& run, int workers)
         pthread_join(threads[t], nullptr);
 }
 
-// The decoders, and what the ledger holds for them, released together.
-struct plane_decoders {
-    memory_ledger& ledger;
-    plane_decoder_state planes[max_planes];
-    std::size_t charged = 0;
+// What one plane's decoder holds: ours its rows, and the plane's image
+// when it is kept; the library's its planes and state, and the working
+// form of a private DP table.
+std::size_t decoder_bytes_for(const planes_run& run, bool keep)
+{
+    bih one_plane = run.header;
+    one_plane.planes = 1;
+    if (!run.ours)
+        return plus(decoder_bytes(one_plane),
+                    has_private_dp_table(run.header) ? dp_table_bytes() : 0);
+    std::size_t image = keep ? times(run.row_size, run.header.height) : 0;
+    return plus(plane_decoder_buffer_bytes(one_plane), image);
+}
 
-    explicit plane_decoders(memory_ledger& l) : ledger(l) {}
-    ~plane_decoders()
-    {
-        for (plane_decoder_state& plane : planes)
-            if (plane.started)
-                jbg_dec_free(&plane.state);
-        ledger_release(ledger, charged);
-    }
-    plane_decoders(const plane_decoders&) = delete;
-    plane_decoders& operator=(const plane_decoders&) = delete;
-};
+// Takes a slot's buffers for our decoder; false when they do not fit.
+bool take_buffers(plane_slot& slot, const planes_run& run, memory_ledger& ledger, bool keep)
+{
+    slot.rows = charge_buffer(ledger, plane_decoder_buffer_bytes(run.header));
+    if (keep)
+        slot.image = charge_buffer(ledger, times(run.row_size, run.header.height));
+    return slot.rows.data != nullptr && (!keep || slot.image.data != nullptr);
+}
 
 }
 
@@ -238,6 +354,8 @@ outcome run_planes_path(run_context& run, const bih& header)
     planes.bytes = input_kept(run.input);
     planes.size = input_kept_size(run.input);
     planes.header = header;
+    planes.ours = plane_decoder_takes(header);
+    planes.row_size = row_bytes(header.width);
     const int plane_count = static_cast<int>(header.planes);
     std::uint64_t coded[max_planes] = {};
     if (!walk_whole(planes.bytes, planes.size, coded))
@@ -254,54 +372,72 @@ outcome run_planes_path(run_context& run, const bih& header)
     const int workers = std::min(planes.count, usable_processors());
 
     // The decoders: one for each plane of a gray image; the plane asked
-    // for and one for each worker's checks otherwise. Each holds a private
-    // DP table of its own.
-    bih one_plane = header;
-    one_plane.planes = 1;
-    std::size_t per_plane = plus(decoder_bytes(one_plane),
-                                 has_private_dp_table(header) ? dp_table_bytes() : 0);
-    std::size_t decoders_alive = chosen < 0 ? static_cast<std::size_t>(plane_count)
-                                            : 1 + static_cast<std::size_t>(workers);
+    // for and one for each worker's checks otherwise.
+    const int kept = chosen < 0 ? plane_count : 1;
+    const int checks = chosen < 0 ? 0 : workers;
     std::size_t writer = chosen < 0 ? gray_writer_bytes(header.width, header.height,
                                                         plane_count, false)
                                     : 0;
-    std::size_t need = plus(plus(times(per_plane, decoders_alive),
-                                 times(worker_stack_bytes, static_cast<std::size_t>(workers - 1))),
-                            writer);
-    plane_decoders decoders(run.ledger);
-    if (need == SIZE_MAX || !ledger_fits(run.ledger, need) ||
-        !ledger_charge(run.ledger, need - writer))
+    const std::size_t slots_bytes = sizeof(plane_slot) * static_cast<std::size_t>(kept + checks);
+    const std::size_t decoders =
+        plus(times(decoder_bytes_for(planes, true), static_cast<std::size_t>(kept)),
+             times(decoder_bytes_for(planes, false), static_cast<std::size_t>(checks)));
+    const std::size_t stacks = times(worker_stack_bytes, static_cast<std::size_t>(workers - 1));
+    const std::size_t need = plus(plus(decoders, slots_bytes), plus(stacks, writer));
+    if (need == SIZE_MAX || !ledger_fits(run.ledger, need))
         return give_back();
-    decoders.charged = need - writer;
-    planes.planes = decoders.planes;
+    // Charged here: the slots, the threads' stacks, and the library's
+    // decoders, which allocate as they start. Our decoders' buffers are
+    // charged as they are taken, the writer's row by the writer.
+    const std::size_t upfront = plus(plus(slots_bytes, stacks), planes.ours ? 0 : decoders);
+    if (!ledger_charge(run.ledger, upfront))
+        return give_back();
+    struct release_at_end {
+        memory_ledger& ledger;
+        std::size_t bytes;
+        ~release_at_end() { ledger_release(ledger, bytes); }
+    } release {run.ledger, upfront};
+    std::unique_ptr<plane_slot[]> slots(new (std::nothrow) plane_slot[kept + checks]);
+    if (!slots)
+        return give_back();
+    planes.slots = slots.get();
+    planes.checks = slots.get() + kept;
 
-    // The decoders that are kept allocate their planes here, on this
-    // thread; those the workers start for their checks take from the same
-    // heap, not from heaps of their own.
-    if (chosen >= 0 && workers > 1)
-        mallopt(M_ARENA_MAX, 1);
-    for (int p = 0; p < (chosen < 0 ? plane_count : 1); ++p) {
-        plane_decoder_state& plane = decoders.planes[p];
-        plane.started = true;
-        plane.result = start_plane(plane.state, planes);
-        if (plane.result != JBG_EAGAIN)
-            return give_back();
+    if (planes.ours) {
+        for (int s = 0; s < kept + checks; ++s)
+            if (!take_buffers(slots[s], planes, run.ledger, s < kept))
+                return give_back();
+    } else {
+        // The decoders that are kept allocate their planes here, on this
+        // thread; those the workers start for their checks take from the
+        // same heap, not from heaps of their own.
+        if (checks > 1)
+            mallopt(M_ARENA_MAX, 1);
+        for (int s = 0; s < kept; ++s)
+            if (start_library(slots[s], planes) != JBG_EAGAIN)
+                return give_back();
     }
     decode_side_by_side(planes, workers);
     if (planes.check_failed)
         return give_back();
-    for (int p = 0; p < (chosen < 0 ? plane_count : 1); ++p)
-        if (decoders.planes[p].result != JBG_EOK)
+    for (int s = 0; s < kept; ++s)
+        if (slots[s].result != JBG_EOK)
             return give_back();
 
-    const jbg_dec_state& first = decoders.planes[0].state;
-    unsigned long width = jbg_dec_getwidth(&first);
-    unsigned long height = jbg_dec_getheight(&first);
+    unsigned long width = header.width;
+    unsigned long height = header.height;
+    if (!planes.ours) {
+        width = jbg_dec_getwidth(&slots[0].library);
+        height = jbg_dec_getheight(&slots[0].library);
+    }
+    auto image_of = [&](int s) {
+        return planes.ours ? slots[s].image.data : jbg_dec_getimage(&slots[s].library, 0);
+    };
     if (chosen >= 0)
-        return write_bilevel(run.output, run.format, jbg_dec_getimage(&first, 0), width, height);
+        return write_bilevel(run.output, run.format, image_of(0), width, height);
     const unsigned char* bitmaps[gray_max_planes];
     for (int p = 0; p < plane_count; ++p)
-        bitmaps[p] = jbg_dec_getimage(&decoders.planes[p].state, 0);
+        bitmaps[p] = image_of(p);
     return write_merged_planes(run.output, run.format, bitmaps, plane_count, width, height,
                                run.settings.use_gray_code);
 }

@@ -174,11 +174,12 @@ TEST(LostOutput, FullDiskIsFatal)
 }
 
 // A decoder that neither takes input nor fails would have the feed loop
-// hand it the same bytes forever; the run must end as invalid input.
+// hand it the same bytes forever; the run must end as invalid input. (An
+// image of two layers, which the library's full decoder decodes.)
 TEST(StalledDecoder, EndsAsInvalidInputInsteadOfSpinning)
 {
     std::string dir = scratch_directory();
-    write_file(dir + "/in.jbg", sample_bie());
+    write_file(dir + "/in.jbg", encode(to_pbm(test_bitmap(300, 200, 3)), {"-s", "20", "-d", "1"}));
     run_options options;
     options.directory = dir;
     options.timeout_seconds = 10;

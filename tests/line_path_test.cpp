@@ -2,8 +2,8 @@
 // every input that way): for every single-layer image, valid or broken,
 // the same output, messages and exit status, and the path each run took;
 // and fax streams of unknown length, which only the line path converts.
-#include "decode/line_path.h"
 #include "fixtures.h"
+#include "header/bih.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -12,127 +12,6 @@
 #include <vector>
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
-
-// What a decoder made of an input: its result and, when it succeeded, the
-// size and the packed rows.
-struct decoded {
-    int result = JBG_EAGAIN;
-    unsigned long width = 0;
-    unsigned long height = 0;
-    bytes rows;
-    bool ok() const { return result == JBG_EOK || result == JBG_EOK_INTR; }
-    bool operator==(const decoded&) const = default;
-};
-
-// The full decoder, fed as the run feeds it: bytes after the end of the
-// image go in as well.
-decoded full_decoder(bytes input)
-{
-    jbg_dec_state state;
-    jbg_dec_init(&state);
-    decoded d;
-    std::size_t at = 0;
-    while (at < input.size() && (d.result == JBG_EAGAIN || d.result == JBG_EOK)) {
-        std::size_t consumed = 0;
-        d.result = jbg_dec_in(&state, input.data() + at, input.size() - at, &consumed);
-        if (consumed == 0)
-            break;
-        at += consumed;
-    }
-    if (d.ok()) {
-        d.result = JBG_EOK;
-        d.width = jbg_dec_getwidth(&state);
-        d.height = jbg_dec_getheight(&state);
-        const unsigned char* plane = jbg_dec_getimage(&state, 0);
-        d.rows.assign(plane, plane + jbg_dec_getsize(&state));
-    }
-    jbg_dec_free(&state);
-    return d;
-}
-
-int keep_row(const jbg85_dec_state*, unsigned char* row, std::size_t len,
-             unsigned long, void* rows)
-{
-    auto* kept = static_cast<bytes*>(rows);
-    kept->insert(kept->end(), row, row + len);
-    return 0;
-}
-
-// The line decoder as the line path uses it: its copy of the header, the
-// private DP table skipped, nothing allowed after the image.
-decoded line_decoder(const bytes& input)
-{
-    decoded d;
-    unsigned char header[bih_size];
-    std::size_t skip = line_decoder_header(input.data(), header);
-    if (input.size() < bih_size + skip)
-        return d;
-    bytes buffer(3 * ((bih_field(input.data() + 4) + 7) / 8) + 1);
-    jbg85_dec_state state;
-    jbg85_dec_init(&state, buffer.data(), buffer.size(), keep_row, &d.rows);
-    std::size_t consumed = 0;
-    d.result = jbg85_dec_in(&state, header, bih_size, &consumed);
-    std::size_t at = bih_size + skip;
-    while (d.result == JBG_EAGAIN && at < input.size()) {
-        d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()) + at,
-                                input.size() - at, &consumed);
-        at += consumed;
-    }
-    if (d.result != JBG_EOK || at != input.size())
-        return {};
-    d.width = state.x0;
-    d.height = state.y0;
-    return d;
-}
-
-bytes as_bytes(const std::string& s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-// Every order byte and every option byte, on a small image with and
-// without the two-line template and typical prediction: wherever the line
-// path takes the header, a line decoder that succeeds must give exactly
-// the full decoder's image. (Where it fails, the line path gives the
-// input to the full decoder.) This is how the order rule was found.
-TEST(LinePathRule, LineDecoderAgreesWithFullDecoderOnEveryHeaderItTakes)
-{
-    bitmap_image image = test_bitmap(23, 13, 5);
-    int taken = 0;
-    int decoded_by_both = 0;
-    for (const char* options : {"0", "72"}) {
-        bytes base = as_bytes(encode(to_pbm(image), {"-s", "4", "-o", "0", "-O", options}));
-        for (int order = 0; order < 256; ++order) {
-            for (int option = 0; option < 256; ++option) {
-                bytes input = base;
-                input[18] = static_cast<unsigned char>(order);
-                input[19] = static_cast<unsigned char>(option);
-                if ((option & JBG_DPON) && (option & JBG_DPPRIV) && !(option & JBG_DPLAST)) {
-                    bytes table(private_dp_table_size);
-                    for (std::size_t i = 0; i < table.size(); ++i)
-                        table[i] = static_cast<unsigned char>(i * 7);
-                    input.insert(input.begin() + bih_size, table.begin(), table.end());
-                }
-                if (!line_path_takes(read_bih(input.data()), run_settings {}))
-                    continue;
-                ++taken;
-                decoded line = line_decoder(input);
-                if (!line.ok())
-                    continue;
-                ++decoded_by_both;
-                ASSERT_EQ(line, full_decoder(input)) << "order " << order << " options " << option;
-            }
-        }
-    }
-    // Order bytes 0-15 but the four the full decoder rejects, every option
-    // byte without the reserved bit, for both pictures.
-    EXPECT_EQ(taken, 2 * 12 * 128);
-    // Option bits that change the coding (TPBON, LRLTWO) make the patched
-    // images undecodable; the others decode.
-    EXPECT_GE(decoded_by_both, 2 * 12 * 32);
-}
 
 // ---------------------------------------------------------------------------
 // Identity: the test build free to choose its path, and sent the full
@@ -273,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
     // The encoder writes SMID alone as SMID with ILEAVE.
     identity_case{"OrderSmid", encoded(61, 40, {"-o", "1"}), {}},
     identity_case{"OrderReservedBit", [] { std::string b = page(); b[18] |= 0x10; return b; }(), {}, not_taken},
-    identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}, given_back},
-    identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}, given_back},
+    identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}},
+    identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}},
     // The full decoder fails this one (NEWLEN after the last row of the
     // only stripe); the line decoder would take it.
     // A height the full decoder refuses on its face, without VLENGTH: the
@@ -379,18 +258,20 @@ TEST(FaxStream, CutShortFailsWithTheDecodersMessageAndNoOutput)
 }
 
 // The full decoder's run refuses a header of width 2^30 for memory; as a
-// stream of unknown length the line decoder takes it and reports what it
-// finds, at once (three rows of 128 MiB are never touched).
-TEST(FaxStream, HugeWidthOfUnknownLengthGetsTheDecodersVerdict)
+// stream of unknown length it passes the pixel limit with its first row,
+// and is refused at once, before room for its rows is taken.
+TEST(FaxStream, HugeWidthOfUnknownLengthIsRefusedAtOnce)
 {
     std::string huge = make_header(0, 0, 1, 1u << 30, 1000, 128, 0, 0, 0, JBG_VLENGTH);
     run_options options;
     options.input = huge + "junk";
     options.timeout_seconds = 10;
-    run_result result = run_unjbig({}, options);
+    std::string paths;
+    run_result result = run_hooked({}, options, false, &paths);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "unjbig: Problem with input file '<stdin>': "
-                          "Unexpected end of input data stream\n");
+    EXPECT_EQ(result.err, "unjbig: Problem with input file '<stdin>': image has more than "
+                          "268435456 pixels (--max-pixels=N sets the limit, 0 lifts it)\n");
+    EXPECT_EQ(paths, taken);
     EXPECT_EQ(run_hooked({}, options, true).err,
               "unjbig: Problem with input file '<stdin>': Not enough memory available\n");
 }
