@@ -140,12 +140,14 @@ bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
     return true;
 }
 
-// Decodes plane into slot with our decoder: JBG_EOK only when the image is
-// complete exactly at the end of the plane's last piece.
-int decode_own(const planes_run& run, plane_slot& slot, unsigned plane, bool keep)
+// Decodes plane with our decoder, its rows into image unless that is
+// null: JBG_EOK only when the image is complete exactly at the end of the
+// plane's last piece.
+int decode_own(const planes_run& run, plane_decoder& decoder, unsigned char* rows,
+               unsigned plane, unsigned char* image)
 {
-    row_target target {keep ? slot.image.data : nullptr, run.row_size};
-    plane_decoder_start(slot.own, run.header, slot.rows.data, keep_row, &target);
+    row_target target {image, run.row_size};
+    plane_decoder_start(decoder, run.header, rows, keep_row, &target);
     plane_feed source;
     source.run = &run;
     source.plane = plane;
@@ -156,7 +158,7 @@ int decode_own(const planes_run& run, plane_slot& slot, unsigned plane, bool kee
         source.feed.next = run.bytes + bih_size;
         source.feed.end = source.feed.next + private_dp_table_size;
     }
-    int result = plane_decoder_run(slot.own, source.feed);
+    int result = plane_decoder_run(decoder, source.feed);
     if (result == JBG_EOK && (source.feed.next != source.feed.end || next_piece(source.feed)))
         return JBG_EINVAL;
     return result;
@@ -239,7 +241,8 @@ void* decode_planes(void* argument)
         const auto p = static_cast<unsigned>(plane);
         if (run->chosen < 0 || plane == run->chosen) {
             plane_slot& slot = run->slots[run->chosen < 0 ? plane : 0];
-            slot.result = run->ours ? decode_own(*run, slot, p, true) : decode_library(*run, slot, p);
+            slot.result = run->ours ? decode_own(*run, slot.own, slot.rows.data, p, slot.image.data)
+                                    : decode_library(*run, slot, p);
             continue;
         }
         // A plane decoded only to see that the full decoder would take it.
@@ -247,7 +250,7 @@ void* decode_planes(void* argument)
             check = &run->checks[run->next_check.fetch_add(1)];
         int result;
         if (run->ours) {
-            result = decode_own(*run, *check, p, false);
+            result = decode_own(*run, check->own, check->rows.data, p, nullptr);
         } else {
             result = start_library(*check, *run);
             if (result == JBG_EAGAIN)
@@ -318,6 +321,18 @@ bool take_buffers(plane_slot& slot, const planes_run& run, memory_ledger& ledger
     return slot.rows.data != nullptr && (!keep || slot.image.data != nullptr);
 }
 
+}
+
+int decode_single_layer_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
+                              unsigned char* image, unsigned char* rows)
+{
+    planes_run run;
+    run.bytes = bytes;
+    run.size = size;
+    run.header = read_bih(bytes);
+    run.row_size = row_bytes(run.header.width);
+    plane_decoder decoder;
+    return decode_own(run, decoder, rows, plane, image);
 }
 
 bool planes_path_takes(const bih& header, const run_settings& settings)

@@ -5,10 +5,20 @@
 #define UNJBIG_PLANES_PATH_H
 
 #include "header/bih.h"
+
+#include <cstddef>
 #include "cli/settings.h"
 
 // Whether the planes path can give what the full decoder gives, judged
 // from the header and the command line alone.
 bool planes_path_takes(const bih& header, const run_settings& settings);
+
+// Decodes plane (from 0) of a walkable single-layer BIE held in memory
+// with our decoder, into image (row_bytes(width) x height bytes, or null
+// to check the plane only), its rows in rows (plane_decoder_buffer_bytes).
+// JBG_EOK only when the plane is complete exactly at the end of its last
+// stripe.
+int decode_single_layer_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
+                              unsigned char* image, unsigned char* rows);
 
 #endif

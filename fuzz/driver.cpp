@@ -13,8 +13,10 @@
 // input. Fuzzing the run itself keeps the header check, the feed loop, the
 // writers and the output in the path, which a bare decoder harness would
 // leave out.
-#include "header/bih.h"
+#include "decode/planes_path.h"
+#include "header/entity_walker.h"
 #include "modes.h"
+#include "plane_decoder/plane_decoder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 int unjbig_main(int argc, char** argv);
 
@@ -309,6 +312,108 @@ bool memory_band(const std::string& image, unsigned char mode, const run_record&
            reference.err.find("Not enough memory available") == std::string::npos;
 }
 
+// ---------------------------------------------------------------------------
+// Our decoder against the library's full decoder, in this process, on the
+// image itself, whatever the mode: wherever ours completes an image (one
+// plane, or every plane of a walkable BIE), the full decoder fed the same
+// bytes must complete it too, at the same byte, with the same planes.
+
+struct kept_rows {
+    std::vector<unsigned char> image;
+    std::size_t row_size = 0;
+};
+
+bool keep_row(void* owner, const unsigned char* row, std::uint32_t)
+{
+    auto& kept = *static_cast<kept_rows*>(owner);
+    kept.image.insert(kept.image.end(), row, row + kept.row_size);
+    return true;
+}
+
+bool next_block(byte_feed&)
+{
+    return false;
+}
+
+[[noreturn]] void decoders_differ(const char* what)
+{
+    std::fprintf(stderr, "our decoder and the library's differ: %s\n", what);
+    std::abort();
+}
+
+// The full decoder over bytes in one piece: its result, the bytes it took
+// and its planes.
+struct full_decode {
+    int result = JBG_EAGAIN;
+    std::size_t consumed = 0;
+    std::vector<std::vector<unsigned char>> planes;
+    unsigned long height = 0;
+};
+
+full_decode decode_in_full(const unsigned char* bytes, std::size_t size)
+{
+    full_decode d;
+    jbg_dec_state state;
+    jbg_dec_init(&state);
+    d.result = jbg_dec_in(&state, const_cast<unsigned char*>(bytes), size, &d.consumed);
+    if (d.result == JBG_EOK) {
+        d.height = jbg_dec_getheight(&state);
+        for (int p = 0; p < jbg_dec_getplanes(&state); ++p) {
+            const unsigned char* plane = jbg_dec_getimage(&state, p);
+            d.planes.emplace_back(plane, plane + jbg_dec_getsize(&state));
+        }
+    }
+    jbg_dec_free(&state);
+    return d;
+}
+
+void compare_decoders(const std::string& image)
+{
+    if (image.size() < bih_size)
+        return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    const bih header = read_bih(bytes);
+    // Beyond the full decoder (a stream of unknown length), or more than
+    // the fuzzer's memory bounds hold twice.
+    if (!plane_decoder_takes(header) || header.height == 0xffffffffUL ||
+        std::uint64_t {header.width} * header.height * header.planes > (std::uint64_t {1} << 23))
+        return;
+    const std::size_t row_size = row_bytes(header.width);
+    std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
+    if (header.planes == 1) {
+        kept_rows kept;
+        kept.row_size = row_size;
+        plane_decoder decoder;
+        plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
+        byte_feed feed;
+        feed.next = bytes + bih_size;
+        feed.end = bytes + image.size();
+        feed.refill = next_block;
+        if (plane_decoder_run(decoder, feed) != JBG_EOK)
+            return;
+        full_decode full = decode_in_full(bytes, image.size());
+        if (full.result != JBG_EOK)
+            decoders_differ("ours completed an image the full decoder did not");
+        if (full.consumed != static_cast<std::size_t>(feed.next - bytes))
+            decoders_differ("the image ends at another byte");
+        if (full.height != plane_decoder_height(decoder) || full.planes[0] != kept.image)
+            decoders_differ("other rows");
+        return;
+    }
+    if (!walk_whole(bytes, image.size(), nullptr))
+        return;
+    std::vector<std::vector<unsigned char>> planes(header.planes,
+                                                   std::vector<unsigned char>(row_size * header.height));
+    for (unsigned p = 0; p < header.planes; ++p)
+        if (decode_single_layer_plane(bytes, image.size(), p, planes[p].data(), rows.data()) != JBG_EOK)
+            return;
+    full_decode full = decode_in_full(bytes, image.size());
+    if (full.result != JBG_EOK || full.consumed != image.size())
+        decoders_differ("ours completed every plane, the full decoder not the image");
+    if (full.planes != planes)
+        decoders_differ("other planes");
+}
+
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image)
@@ -340,6 +445,7 @@ int main()
     for (ssize_t n; (n = read(0, block, sizeof block)) > 0;)
         image.append(block, static_cast<std::size_t>(n));
 
+    compare_decoders(image);
     // The full decoder's run first, in a child; then the tool's own run in
     // this process. Inputs only the full decoder's run can take are run
     // once.
