@@ -7,6 +7,8 @@
 
 #include "memory/ledger.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -17,7 +19,7 @@ struct input_source {
     std::FILE* stream = stdin;
     const char* name = "<stdin>";
     bool seekable = false; // a regular file, read again from start
-    long start = 0;
+    off_t start = 0;
 
     // Blocks read while keep is on, charged to the ledger; a block is
     // kept only when it fits beside reserve bytes more.
@@ -26,6 +28,7 @@ struct input_source {
     growing_bytes kept;
     std::size_t replay_at = 0;     // after a rewind: the next kept byte to hand out
     bool out_of_room = false;      // a block was left unread: no room to keep it
+    bool at_end = false;           // the stream has ended: no more reads
     bool read_failed = false;      // reading the stream failed after the bytes read
     bool failed = false;           // a read failed at the point reached
 };

@@ -58,8 +58,8 @@ void arm(int fd)
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction old {};
             // A signal the caller ignores stays ignored.
-            if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-                sigaction(signal_number, &action, nullptr);
+            if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+                sigaction(signal_number, &old, nullptr);
         }
     }
     armed_descriptor.store(fd);

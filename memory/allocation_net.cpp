@@ -22,7 +22,7 @@
 namespace {
 
 std::atomic<bool> failed {false};
-char message_text[8192];
+const char* message_text = nullptr;
 std::size_t message_length = 0;
 void (*run_before_exit)() = nullptr;
 
@@ -81,11 +81,8 @@ void* realloc(void* old, std::size_t size) noexcept
 
 void allocation_net_install(const char* message, void (*before_exit)())
 {
-    std::size_t length = std::strlen(message);
-    if (length > sizeof message_text)
-        length = sizeof message_text;
-    std::memcpy(message_text, message, length);
-    message_length = length;
+    message_text = message;
+    message_length = std::strlen(message);
     run_before_exit = before_exit;
     struct sigaction action {};
     action.sa_handler = on_abort;

@@ -10,7 +10,7 @@
 // Spreads the net: from now on an abort() after a failed allocation runs
 // before_exit (which must be async-signal-safe: it takes the output back),
 // writes message as it is to standard error, and ends the process with
-// status 1.
+// status 1. message must live as long as the process.
 void allocation_net_install(const char* message, void (*before_exit)());
 
 // Our own code answers a failed allocation of its own with a refusal: it

@@ -4,6 +4,8 @@
 #include "memory/room.h"
 #include "testing/test_hooks.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -48,15 +50,28 @@ void measure(memory_ledger& ledger)
     ledger.measured = true;
 }
 
+bool limit_set(int resource)
+{
+    rlimit limit {};
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 }
 
 bool ledger_fits(memory_ledger& ledger, std::size_t extra)
 {
-    if (!ledger.measured)
-        measure(ledger);
     std::size_t total;
-    return !__builtin_add_overflow(ledger.charged, extra, &total) &&
-           (total <= ledger.capacity || test_hook_ledger_off());
+    if (__builtin_add_overflow(ledger.charged, extra, &total))
+        return false;
+    if (!ledger.measured) {
+        if (ledger.limits_set < 0)
+            ledger.limits_set =
+                limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *test_hook_proc_root() != '\0';
+        if (ledger.limits_set == 0 && total <= small_run_bytes)
+            return true;
+        measure(ledger);
+    }
+    return total <= ledger.capacity || test_hook_ledger_off();
 }
 
 bool ledger_charge(memory_ledger& ledger, std::size_t bytes)

@@ -11,10 +11,18 @@
 
 struct memory_ledger {
     std::size_t charged = 0;
-    // The most that may be charged at once; found when first needed.
+    // The most that may be charged at once; measured when first needed
+    // beyond what any machine the tool starts on holds (small_run_bytes),
+    // or at once under a resource limit.
     bool measured = false;
+    int limits_set = -1; // RLIMIT_AS or RLIMIT_DATA set: -1 not yet asked
     std::size_t capacity = SIZE_MAX;
 };
+
+// What a run may hold without measuring the room, when no resource limit
+// is set: reading the limits costs more than converting a small page, and
+// a machine that starts the tool at all holds this much.
+constexpr std::size_t small_run_bytes = 8u << 20;
 
 // Whether extra more bytes fit beside what is charged. False as well when
 // a sum overflows (extra may be SIZE_MAX for "more than can exist").
