@@ -5,8 +5,10 @@
 #   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
 #     -i INPUTS  comma-separated subset of:
-#                page,progressive,drawing,gray8,gray12,gray16,fax
-#     -l         against the line decoder's floor (single-layer inputs only)
+#                page,progressive,drawing,gray8,gray12,gray16,fax,tiny
+#     -l         against the line decoder's floor (single-layer inputs only):
+#                JBIG-KIT's line decoder in a plain loop, the yardstick for
+#                our own decoder
 #     -m MODES   comma-separated subset of: file,pipe,pinned (default all;
 #                pinned: to a file, both programs held to one CPU)
 #     -C         skip callgrind
@@ -58,9 +60,9 @@ mkdir -p "$data" "$out"
 
 # name: picture, encoder options, label
 declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12
-  [gray16]=gray16 [fax]=page)
+  [gray16]=gray16 [fax]=page [tiny]=sample)
 declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]="" [gray16]=""
-  [fax]="-T -Y 0xffffffff")
+  [fax]="-T -Y 0xffffffff" [tiny]="")
 declare -A label=(
   [page]="A4 page, 300 dpi, 2480x3508"
   [progressive]="same page, 4 resolution layers"
@@ -68,11 +70,18 @@ declare -A label=(
   [gray8]="gray 2000x2000, 8 planes"
   [gray12]="gray 2000x2000, 12 planes"
   [gray16]="gray 2000x2000, 16 planes"
-  [fax]="same page, fax stream of unknown length")
+  [fax]="same page, fax stream of unknown length"
+  [tiny]="examples/sample.jbg, 400x240, 3 layers")
 
 # Inputs are made again only when a tool that makes them is newer.
 make_input() { # name
   local name=$1 pnm=$data/${picture[$1]}.pnm jbg=$data/$1.jbg
+  # The sample is the repository's own: start-up, not decoding, is what it
+  # measures.
+  if [ "$name" = tiny ]; then
+    cp "$here/examples/sample.jbg" "$jbg"
+    return
+  fi
   if [ ! -s "$pnm" ] || [ "$build/bench/bench_draw" -nt "$pnm" ]; then
     "$build/bench/bench_draw" "${picture[$name]}" "$pnm"
   fi
@@ -126,13 +135,18 @@ for name in "${input_list[@]}"; do
   [ -n "${picture[$name]:-}" ] || { echo "run.sh: unknown input $name" >&2; exit 2; }
   make_input "$name"
   jbg=$data/$name.jbg
-  # The planes of a gray image are decoded side by side: with two CPUs or
-  # more unjbig must take at most 0.6 of the floor's single decoder, held
-  # to one it must lose next to nothing.
+  # The planes of a gray image are decoded side by side by our decoder:
+  # with two CPUs unjbig must take at most 0.30 of the floor's single
+  # decoder. Single-layer pages go to our decoder too: against the line
+  # decoder's floor at most 0.6 of its wall time and half its
+  # instructions. A tiny image costs mostly the start: within 3 %.
   case $name in
-    gray*) wall_target=0.6 pinned_target=1.05 ir_target=1.05 rss_slack=2048 ;;
+    gray*) wall_target=0.30 pinned_target=0.9 ir_target=0.6 rss_slack=2048 ;;
     *) wall_target=1.03 pinned_target=1.03 ir_target=1.02 rss_slack=1024 ;;
   esac
+  if [ "$floor_name" = bench_line_floor ]; then
+    wall_target=0.6 pinned_target=0.6 ir_target=0.5
+  fi
 
   # Both must hold the same pixels: the same header form and the same bytes.
   "$floor" "$jbg" "$out/$name.floor.pnm"
