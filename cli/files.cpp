@@ -1,8 +1,8 @@
 #include "cli/files.h"
 
 #include "cli/header_report.h"
-#include "raster/raster.h"
 #include "cli/texts.h"
+#include "raster/raster.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

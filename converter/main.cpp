@@ -4,12 +4,12 @@
 // choose a decoding path, act on its outcome -- a path that gives the
 // image back hands the same bytes to the full decoder's run -- and end
 // with the output committed, or taken back and a message.
-#include "memory/allocation_net.h"
 #include "cli/files.h"
+#include "cli/texts.h"
 #include "decode/paths.h"
+#include "memory/allocation_net.h"
 #include "raster/raster.h"
 #include "testing/test_hooks.h"
-#include "cli/texts.h"
 
 #include <signal.h>
 

@@ -2,8 +2,9 @@
 // blocks, the outcome checked, the image handed to a writer. Every image
 // can take this path, and whatever the faster paths do must come out
 // exactly as it would here.
-#include "library/decoder_model.h"
 #include "decode/paths.h"
+#include "library/decoder_model.h"
+#include "memory/sizes.h"
 #include "writers/writers.h"
 
 #include <algorithm>
@@ -38,11 +39,6 @@ outcome no_memory()
     return refused(failure_kind::decoder, JBG_ENOMEM);
 }
 
-std::size_t plus(std::size_t a, std::size_t b)
-{
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
-}
 
 // What the writer and the output will hold beside the decoder for the
 // image of header: for a gray image the merged image and a row, at the
@@ -55,7 +51,7 @@ std::size_t writer_bytes(const bih& header, const run_settings& settings)
     if (!gray)
         return output_buffer_bytes;
     image_size size = decoded_size(header, settings.max_width, settings.max_height);
-    return plus(gray_writer_bytes(size.width, size.height, static_cast<int>(header.planes), true),
+    return size_plus(gray_writer_bytes(size.width, size.height, static_cast<int>(header.planes), true),
                 output_buffer_bytes);
 }
 
@@ -63,7 +59,7 @@ std::size_t writer_bytes(const bih& header, const run_settings& settings)
 // and the working form of a private DP table.
 std::size_t held_bytes(const bih& header)
 {
-    return plus(decoder_bytes(header), has_private_dp_table(header) ? dp_table_bytes() : 0);
+    return size_plus(decoder_bytes(header), has_private_dp_table(header) ? dp_table_bytes() : 0);
 }
 
 // Before the decoder sees a header it might take: the pixel limit, then
@@ -86,7 +82,7 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
             return done();
         // The new blocks exist beside the old ones for a moment; then the
         // decoder holds what a first header of the continuation takes.
-        need = plus(continuation_bytes(held, header),
+        need = size_plus(continuation_bytes(held, header),
                     has_private_dp_table(header) ? dp_table_bytes() : 0);
         f.settles_to = held_bytes(header);
     }
@@ -94,7 +90,7 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
     if ((header.options & JBG_VLENGTH) == 0 &&
         !within_pixel_limit(limit, header.width, header.height))
         return refused(failure_kind::too_many_pixels, limit);
-    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, plus(need, writer_bytes(header, f.run.settings))) ||
+    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, size_plus(need, writer_bytes(header, f.run.settings))) ||
         !ledger_charge(f.run.ledger, need))
         return no_memory();
     f.charged += need;
@@ -202,7 +198,7 @@ outcome feed_decoder(full_run& f, int& result)
 
 std::size_t full_decoder_need(const bih& header, const run_settings& settings)
 {
-    return plus(held_bytes(header), writer_bytes(header, settings));
+    return size_plus(held_bytes(header), writer_bytes(header, settings));
 }
 
 outcome run_full_decoder(run_context& run)

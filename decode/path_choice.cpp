@@ -1,7 +1,7 @@
-#include "library/decoder_model.h"
 #include "decode/line_path.h"
 #include "decode/paths.h"
 #include "decode/planes_path.h"
+#include "library/decoder_model.h"
 #include "testing/test_hooks.h"
 
 const char* path_name(path_kind path)

@@ -9,8 +9,8 @@
 #ifndef UNJBIG_PATHS_H
 #define UNJBIG_PATHS_H
 
-#include "header/bih.h"
 #include "decode/run.h"
+#include "header/bih.h"
 
 enum class path_kind { full_decoder, line, planes };
 

@@ -16,6 +16,7 @@
 #include "decode/planes_path.h"
 #include "header/entity_walker.h"
 #include "library/decoder_model.h"
+#include "memory/sizes.h"
 #include "plane_decoder/plane_decoder.h"
 #include "writers/writers.h"
 
@@ -76,17 +77,7 @@ struct planes_run {
     std::atomic<bool> check_failed {false}; // a plane decoded only to check failed
 };
 
-std::size_t plus(std::size_t a, std::size_t b)
-{
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
-}
 
-std::size_t times(std::size_t a, std::size_t b)
-{
-    std::size_t product;
-    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
-}
 
 // ---------------------------------------------------------------------------
 // Our decoder: a plane's data is the header's private DP table, then for
@@ -306,10 +297,10 @@ std::size_t decoder_bytes_for(const planes_run& run, bool keep)
     bih one_plane = run.header;
     one_plane.planes = 1;
     if (!run.ours)
-        return plus(decoder_bytes(one_plane),
+        return size_plus(decoder_bytes(one_plane),
                     has_private_dp_table(run.header) ? dp_table_bytes() : 0);
-    std::size_t image = keep ? times(run.row_size, run.header.height) : 0;
-    return plus(plane_decoder_buffer_bytes(one_plane), image);
+    std::size_t image = keep ? size_times(run.row_size, run.header.height) : 0;
+    return size_plus(plane_decoder_buffer_bytes(one_plane), image);
 }
 
 // Takes a slot's buffers for our decoder; false when they do not fit.
@@ -317,7 +308,7 @@ bool take_buffers(plane_slot& slot, const planes_run& run, memory_ledger& ledger
 {
     slot.rows = charge_buffer(ledger, plane_decoder_buffer_bytes(run.header));
     if (keep)
-        slot.image = charge_buffer(ledger, times(run.row_size, run.header.height));
+        slot.image = charge_buffer(ledger, size_times(run.row_size, run.header.height));
     return slot.rows.data != nullptr && (!keep || slot.image.data != nullptr);
 }
 
@@ -395,16 +386,16 @@ outcome run_planes_path(run_context& run, const bih& header)
                                     : 0;
     const std::size_t slots_bytes = sizeof(plane_slot) * static_cast<std::size_t>(kept + checks);
     const std::size_t decoders =
-        plus(times(decoder_bytes_for(planes, true), static_cast<std::size_t>(kept)),
-             times(decoder_bytes_for(planes, false), static_cast<std::size_t>(checks)));
-    const std::size_t stacks = times(worker_stack_bytes, static_cast<std::size_t>(workers - 1));
-    const std::size_t need = plus(plus(decoders, slots_bytes), plus(stacks, writer));
+        size_plus(size_times(decoder_bytes_for(planes, true), static_cast<std::size_t>(kept)),
+             size_times(decoder_bytes_for(planes, false), static_cast<std::size_t>(checks)));
+    const std::size_t stacks = size_times(worker_stack_bytes, static_cast<std::size_t>(workers - 1));
+    const std::size_t need = size_plus(size_plus(decoders, slots_bytes), size_plus(stacks, writer));
     if (need == SIZE_MAX || !ledger_fits(run.ledger, need))
         return give_back();
     // Charged here: the slots, the threads' stacks, and the library's
     // decoders, which allocate as they start. Our decoders' buffers are
     // charged as they are taken, the writer's row by the writer.
-    const std::size_t upfront = plus(plus(slots_bytes, stacks), planes.ours ? 0 : decoders);
+    const std::size_t upfront = size_plus(size_plus(slots_bytes, stacks), planes.ours ? 0 : decoders);
     if (!ledger_charge(run.ledger, upfront))
         return give_back();
     struct release_at_end {

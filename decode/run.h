@@ -3,12 +3,12 @@
 #ifndef UNJBIG_RUN_H
 #define UNJBIG_RUN_H
 
+#include "cli/settings.h"
+#include "decode/outcome.h"
 #include "formats/image_encoder.h"
 #include "io/input.h"
-#include "memory/ledger.h"
-#include "decode/outcome.h"
 #include "io/output.h"
-#include "cli/settings.h"
+#include "memory/ledger.h"
 
 struct run_context {
     const run_settings& settings;

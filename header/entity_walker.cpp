@@ -1,15 +1,10 @@
 #include "header/entity_walker.h"
+#include "header/markers.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr unsigned char marker_escape = 0xff;
-constexpr unsigned char marker_stuff = 0x00;
-constexpr unsigned char marker_sdnorm = 0x02;
-constexpr unsigned char marker_sdrst = 0x03;
-constexpr unsigned char marker_atmove = 0x06;
-constexpr unsigned char marker_comment = 0x07;
 constexpr std::size_t atmove_size = 8;       // ESC ATMOVE, 4-byte row, 2 offsets
 constexpr std::size_t comment_head_size = 6; // ESC COMMENT, 4-byte length
 

@@ -27,24 +27,13 @@
 // table for as long as its image is held, and again for a continuation
 // that brings its own.
 #include "library/decoder_model.h"
+#include "memory/sizes.h"
 
 #include <cstdint>
 
 namespace {
 
-constexpr std::size_t no_room = SIZE_MAX;
 
-std::size_t times(std::size_t a, std::size_t b)
-{
-    std::size_t product;
-    return __builtin_mul_overflow(a, b, &product) ? no_room : product;
-}
-
-std::size_t plus(std::size_t a, std::size_t b)
-{
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? no_room : sum;
-}
 
 constexpr std::size_t pointer_arrays = 7;
 constexpr std::size_t state_per_layer = sizeof(jbg_ardec_state) + 4 * sizeof(int);
@@ -53,16 +42,16 @@ constexpr std::size_t dp_working_size = 4 * private_dp_table_size;
 
 std::size_t bitmap_bytes(std::uint32_t width, std::uint32_t height)
 {
-    return times(row_bytes(width), height);
+    return size_times(row_bytes(width), height);
 }
 
 // What the decoder reallocates for each plane when it takes header: the
 // layer state and the images of its two highest layers.
 std::size_t plane_bytes(const bih& header)
 {
-    std::size_t images = plus(bitmap_bytes(header.width, header.height),
+    std::size_t images = size_plus(bitmap_bytes(header.width, header.height),
                               bitmap_bytes(halved(header.width, 1), halved(header.height, 1)));
-    return plus(images, times(layer_count(header), state_per_layer));
+    return size_plus(images, size_times(layer_count(header), state_per_layer));
 }
 
 // Refused with nothing allocated, first or continuation, whatever the
@@ -105,7 +94,7 @@ bool decoder_might_continue(const held_image& held, const bih& header)
 
 std::size_t decoder_bytes(const bih& header)
 {
-    return times(header.planes, plus(pointer_arrays * sizeof(void*), plane_bytes(header)));
+    return size_times(header.planes, size_plus(pointer_arrays * sizeof(void*), plane_bytes(header)));
 }
 
 std::size_t continuation_bytes(const held_image&, const bih& header)
@@ -113,7 +102,7 @@ std::size_t continuation_bytes(const held_image&, const bih& header)
     // Every reallocated block counted at its new size, as if none grew in
     // place: the allocator may move each one, the old copy freed only
     // after the new one is filled.
-    return times(header.planes, plane_bytes(header));
+    return size_times(header.planes, plane_bytes(header));
 }
 
 std::size_t dp_table_bytes()

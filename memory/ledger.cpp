@@ -2,6 +2,7 @@
 
 #include "memory/allocation_net.h"
 #include "memory/room.h"
+#include "memory/sizes.h"
 #include "testing/test_hooks.h"
 
 #include <sys/resource.h>
@@ -24,18 +25,13 @@ std::size_t minus(std::size_t a, std::size_t b)
     return a > b ? a - b : 0;
 }
 
-std::size_t plus(std::size_t a, std::size_t b)
-{
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
-}
 
 // A limit on what the process uses (mapped or data bytes) is measured
 // against what it uses now, which holds everything charged so far: those
 // bytes count toward the capacity again.
 std::size_t capacity_by_use(std::size_t left, std::size_t charged)
 {
-    return left == SIZE_MAX ? SIZE_MAX : minus(plus(left, charged), fixed_slack);
+    return left == SIZE_MAX ? SIZE_MAX : minus(size_plus(left, charged), fixed_slack);
 }
 
 void measure(memory_ledger& ledger)
@@ -145,10 +141,10 @@ bool make_room(growing_bytes& bytes, memory_ledger& ledger, std::size_t count,
     std::size_t capacity = bytes.room.data != nullptr ? bytes.room.size : 0;
     if (capacity - bytes.size >= count)
         return true;
-    std::size_t wanted = plus(bytes.size, count);
-    if (wanted < plus(capacity, capacity))
-        wanted = plus(capacity, capacity);
-    if (!ledger_fits(ledger, plus(wanted, reserve)))
+    std::size_t wanted = size_plus(bytes.size, count);
+    if (wanted < size_plus(capacity, capacity))
+        wanted = size_plus(capacity, capacity);
+    if (!ledger_fits(ledger, size_plus(wanted, reserve)))
         return false;
     charged_buffer grown = charge_buffer(ledger, wanted);
     if (grown.data == nullptr)

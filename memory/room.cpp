@@ -2,6 +2,7 @@
 // the resource limits beyond what the process uses, and under strict
 // overcommit what is left to commit.
 #include "memory/room.h"
+#include "memory/sizes.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
 
-std::size_t times(std::size_t a, std::size_t b)
-{
-    std::size_t product;
-    return __builtin_mul_overflow(a, b, &product) ? no_room : product;
-}
 
 std::size_t at_most(std::size_t a, std::size_t b)
 {
@@ -52,7 +48,7 @@ std::size_t read_kb_line(const std::string& path, const char* name)
         if (std::strncmp(line, name, name_length) == 0 &&
             line[name_length] == ':' &&
             std::sscanf(line + name_length + 1, "%llu", &kb) == 1) {
-            found = times(static_cast<std::size_t>(kb), 1024);
+            found = size_times(static_cast<std::size_t>(kb), 1024);
             break;
         }
     }
@@ -129,7 +125,7 @@ std::size_t physical_memory()
     long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0)
         return no_room;
-    return times(static_cast<std::size_t>(pages),
+    return size_times(static_cast<std::size_t>(pages),
                  static_cast<std::size_t>(page_size));
 }
 
@@ -157,7 +153,7 @@ memory_room measure_memory_room(const std::string& root)
     room.machine = at_most(physical_memory(), control_group_limit(root));
     std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     room.address_space = limit_left(
-        RLIMIT_AS, [&] { return times(read_number(root + "/proc/self/statm"), page); },
+        RLIMIT_AS, [&] { return size_times(read_number(root + "/proc/self/statm"), page); },
         assumed_mapped_bytes);
     // Since Linux 4.7 RLIMIT_DATA counts private writable mappings as well
     // as the heap: exactly what VmData shows.

@@ -5,6 +5,7 @@
 // comments say what it does; tests/plane_decoder_test.cpp holds the cases.
 #include "plane_decoder/plane_decoder.h"
 
+#include "header/markers.h"
 #include "plane_decoder/arith_decoder.h"
 #include "plane_decoder/feed.h"
 
@@ -13,15 +14,6 @@
 #include <utility>
 
 namespace {
-
-// Marker codes after an 0xFF.
-constexpr unsigned char marker_stuff = 0x00;
-constexpr unsigned char marker_sdnorm = 0x02;
-constexpr unsigned char marker_sdrst = 0x03;
-constexpr unsigned char marker_abort = 0x04;
-constexpr unsigned char marker_newlen = 0x05;
-constexpr unsigned char marker_atmove = 0x06;
-constexpr unsigned char marker_comment = 0x07;
 
 // The context of the pseudo pixel of typical prediction (SLNTP), which
 // shares its state with the pixel context of the same number.

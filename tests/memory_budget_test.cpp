@@ -96,21 +96,29 @@ TEST(MemoryRoom, StrictOvercommitLeavesWhatIsUncommitted)
     EXPECT_EQ(measure_memory_room(root.path).commit, SIZE_MAX);
 }
 
-TEST(MemoryRoom, ResourceLimitsLeaveWhatIsNotInUse)
+// The room measured under root with this process's data limit at 64 MiB
+// and its address-space limit at 1 GiB, the limits restored after.
+memory_room room_under_limits(const std::string& root)
 {
-    fake_root root;
-    root.put("proc/self/status", "Name:\tunjbig\nVmSize:\t   9000 kB\nVmData:\t   1000 kB\n");
-    root.put("proc/self/statm", "2048 100 50 10 0 120 0\n");
     rlimit saved_data {}, saved_as {};
     getrlimit(RLIMIT_DATA, &saved_data);
     getrlimit(RLIMIT_AS, &saved_as);
     rlimit data {64 * mib, saved_data.rlim_max};
     rlimit address {1024 * mib, saved_as.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &address), 0);
-    memory_room room = measure_memory_room(root.path);
+    EXPECT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &address), 0);
+    memory_room room = measure_memory_room(root);
     setrlimit(RLIMIT_DATA, &saved_data);
     setrlimit(RLIMIT_AS, &saved_as);
+    return room;
+}
+
+TEST(MemoryRoom, ResourceLimitsLeaveWhatIsNotInUse)
+{
+    fake_root root;
+    root.put("proc/self/status", "Name:\tunjbig\nVmSize:\t   9000 kB\nVmData:\t   1000 kB\n");
+    root.put("proc/self/statm", "2048 100 50 10 0 120 0\n");
+    memory_room room = room_under_limits(root.path);
     EXPECT_EQ(room.data, 64 * mib - 1000 * 1024);
     EXPECT_EQ(room.address_space, 1024 * mib - 2048 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
@@ -123,16 +131,7 @@ TEST(MemoryRoom, UnknownUseIsTheToolsOwnNotEverything)
     if (sanitized)
         GTEST_SKIP() << "the sanitizer runtime cannot map its memory under the limit set here";
     fake_root empty;
-    rlimit saved_data {}, saved_as {};
-    getrlimit(RLIMIT_DATA, &saved_data);
-    getrlimit(RLIMIT_AS, &saved_as);
-    rlimit data {64 * mib, saved_data.rlim_max};
-    rlimit address {1024 * mib, saved_as.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &address), 0);
-    memory_room room = measure_memory_room(empty.path);
-    setrlimit(RLIMIT_DATA, &saved_data);
-    setrlimit(RLIMIT_AS, &saved_as);
+    memory_room room = room_under_limits(empty.path);
     EXPECT_EQ(room.data, 64 * mib - assumed_data_bytes);
     EXPECT_EQ(room.address_space, 1024 * mib - assumed_mapped_bytes);
 }

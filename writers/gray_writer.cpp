@@ -2,8 +2,9 @@
 // bits into B = ceil(P / 8) bytes, most significant byte first, so a
 // pixel's sample is its bytes read as one big-endian number; planes
 // decoded apart are merged here into the same values.
-#include "library/decoder_model.h"
 #include "header/bih.h"
+#include "library/decoder_model.h"
+#include "memory/sizes.h"
 #include "writers/writers.h"
 
 #include <cstring>
@@ -21,11 +22,6 @@ void gather_pixel_bytes(unsigned char* start, std::size_t len, void* target)
     merged_offset += len;
 }
 
-std::size_t times(std::size_t a, std::size_t b)
-{
-    std::size_t product;
-    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
-}
 
 // The rows are charged zeroed, so only the sample component is ever set.
 gray_pixel* gray_row(charged_buffer& buffer, memory_ledger& ledger, unsigned long width)
@@ -46,10 +42,10 @@ outcome no_memory()
 std::size_t gray_writer_bytes(unsigned long width, unsigned long height, int planes,
                               bool merged_image)
 {
-    std::size_t row = times(width == 0 ? 1 : width, sizeof(gray_pixel));
+    std::size_t row = size_times(width == 0 ? 1 : width, sizeof(gray_pixel));
     if (!merged_image)
         return row;
-    std::size_t merged = times(times(width, height), static_cast<std::size_t>((planes + 7) / 8));
+    std::size_t merged = size_times(size_times(width, height), static_cast<std::size_t>((planes + 7) / 8));
     return merged == SIZE_MAX || row == SIZE_MAX ? SIZE_MAX : merged + row;
 }
 
@@ -62,7 +58,7 @@ outcome write_gray(output_target& out, image_format format, const jbg_dec_state&
     raster_note(encoder_note(format, planes));
     memory_ledger& ledger = *out.ledger;
     const std::size_t bytes_per_pixel = static_cast<std::size_t>((planes + 7) / 8);
-    std::size_t merged_bytes = times(times(width, height), bytes_per_pixel);
+    std::size_t merged_bytes = size_times(size_times(width, height), bytes_per_pixel);
     held_image image {static_cast<unsigned>(state.d), static_cast<unsigned>(planes),
                       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     // The merge's own buffers live only while it runs, beside the merged

@@ -4,10 +4,10 @@
 #ifndef UNJBIG_WRITERS_H
 #define UNJBIG_WRITERS_H
 
-#include "formats/image_encoder.h"
-#include "library/jbig_kit.h"
 #include "decode/outcome.h"
+#include "formats/image_encoder.h"
 #include "io/output.h"
+#include "library/jbig_kit.h"
 
 // PGM samples stop at 16 bits: an image of more planes has no faithful
 // PGM form.
