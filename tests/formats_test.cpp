@@ -9,9 +9,6 @@
 #include <png.h>
 #include <tiffio.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <malloc.h>
 
 #include <atomic>
@@ -47,15 +44,18 @@ constexpr bool counted = true;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own interface (GCC ships no header for it).
 extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                              void (*)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void*);
 static void on_malloc(const volatile void*, std::size_t size)
 {
     heap::add(static_cast<long long>(size));
 }
 static void on_free(const volatile void* pointer)
 {
-    heap::add(-static_cast<long long>(
-        __sanitizer_get_allocated_size(const_cast<const void*>(pointer))));
+    heap::add(-static_cast<long long>(__sanitizer_get_allocated_size(pointer)));
 }
 }
 static const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
