@@ -92,8 +92,10 @@ std::size_t library_rows(int filters)
 
 [[noreturn]] void on_library_error(png_structp png, png_const_charp text)
 {
+    // The first error is the cause; later ones follow from it.
     auto* encoder = static_cast<png_encoder*>(png_get_error_ptr(png));
-    std::snprintf(encoder->message, sizeof encoder->message, "%s", text);
+    if (encoder->message[0] == '\0')
+        std::snprintf(encoder->message, sizeof encoder->message, "%s", text);
     png_longjmp(png, 1);
 }
 
@@ -224,6 +226,7 @@ std::size_t png_encoder_bytes(const image_layout& layout, const png_encoder& set
 
 bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink)
 {
+    png_abandon(encoder); // whatever an earlier image left
     encoder.layout = layout;
     encoder.sink = sink;
     encoder.rows_given = 0;

@@ -87,7 +87,11 @@ bool needs_bigtiff(const image_layout& layout, std::uint32_t strip_rows)
 
 int on_library_error(TIFF*, void* owner, const char* module, const char* format, va_list args)
 {
+    // The first error is the cause; later ones follow from it (closing
+    // a failed file reports that its directory could not be written).
     auto* encoder = static_cast<tiff_encoder*>(owner);
+    if (encoder->message[0] != '\0')
+        return 1;
     int n = std::snprintf(encoder->message, sizeof encoder->message, "%s: ",
                           module != nullptr ? module : "libtiff");
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof encoder->message)
@@ -306,6 +310,7 @@ std::size_t tiff_encoder_bytes(const image_layout& layout, const tiff_encoder& s
 
 bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sink)
 {
+    tiff_abandon(encoder); // whatever an earlier image left
     encoder.layout = layout;
     encoder.sink = sink;
     encoder.rows_given = 0;
