@@ -7,15 +7,23 @@
 //     -f FILTER  PNG filter of gray rows: 0 none .. 4 Paeth, -1 all
 //     -s ROWS    TIFF rows per strip (0: the encoder's choice)
 //     -w 0|1     compress on a worker thread (1, the default) or not
-//     -d MS      spend MS milliseconds of busy work spread over the rows,
-//                in place of the decoder (the tool's own share of a run)
+//     -d MS      spend MS milliseconds of processor time in busy work spread
+//                over the rows, in place of the decoder (the tool's own
+//                share of a run)
 //
 // "pnm" writes the rows as binary PBM/PGM through the same output: the
 // cost of today's output, to compare with. Prints one line on stdout:
-//   FORMAT rows=N bytes=N wall_ms=F encode_ms=F peak_kib=N
-// encode_ms is the time spent in the encoder's calls on this thread; the
-// input is read one row at a time, so the peak resident size is the
-// encoder's plus a few rows. Nothing here is a test.
+//   FORMAT rows=N bytes=N wall_ms=F encode_ms=F main_cpu_ms=F
+//          other_cpu_ms=F finish_ms=F peak_kib=N
+// encode_ms is the wall time spent in the encoder's calls on this thread
+// (waits for the worker included), main_cpu_ms the processor time of this
+// thread (reading, the busy work of -d and its share of encoding),
+// other_cpu_ms that of the process's other threads (the worker), and
+// finish_ms the wall time of the last call (the worker's last block and
+// the end of the file). Processor times hardly change when other programs
+// take the processors; wall times do. The input is read one row at a
+// time, so the peak resident size is the encoder's plus a few rows.
+// Nothing here is a test.
 #include "formats/png.h"
 #include "formats/tiff.h"
 
@@ -29,11 +37,29 @@
 
 namespace {
 
-double now_ms()
+double clock_ms(clockid_t clock)
 {
     timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double now_ms()
+{
+    return clock_ms(CLOCK_MONOTONIC);
+}
+
+// Processor time of this thread, and of the whole process (a worker's
+// included): unlike wall time, it does not grow when other programs take
+// the processors.
+double thread_cpu_ms()
+{
+    return clock_ms(CLOCK_THREAD_CPUTIME_ID);
+}
+
+double process_cpu_ms()
+{
+    return clock_ms(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // The output: a file with a 64 KiB buffer, as the tool's.
@@ -102,10 +128,24 @@ int planes_for(unsigned long maxval)
     return planes;
 }
 
-void busy_until(double deadline)
+// Busy work standing in for the decoder: a loop of dependent arithmetic,
+// as many steps as take the given processor time. Like a decoder's work it
+// takes longer on the clock when other programs share the processor.
+std::uint64_t busy_steps(std::uint64_t steps)
 {
-    while (now_ms() < deadline) {
-    }
+    std::uint64_t v = steps;
+    for (std::uint64_t i = 0; i < steps; ++i)
+        v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+    return v;
+}
+
+double steps_per_ms()
+{
+    const std::uint64_t steps = 20000000;
+    const double start = thread_cpu_ms();
+    volatile std::uint64_t sink = busy_steps(steps);
+    (void)sink;
+    return static_cast<double>(steps) / (thread_cpu_ms() - start);
 }
 
 }
@@ -177,7 +217,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_encode: unknown format %s\n", format);
         return 2;
     }
+    const auto decode_steps_per_row = static_cast<std::uint64_t>(
+        decode_ms > 0 ? decode_ms * steps_per_ms() / static_cast<double>(in.height) : 0);
+    volatile std::uint64_t busy_result = 0;
     const double start = now_ms();
+    const double process_cpu_start = process_cpu_ms();
+    double main_cpu = thread_cpu_ms();
     double encode_ms = 0;
     double t = now_ms();
     bool ok = true;
@@ -194,7 +239,7 @@ int main(int argc, char** argv)
         ok = write_out(&out, header, static_cast<std::size_t>(n));
     }
     encode_ms += now_ms() - t;
-    const double decode_per_row = decode_ms / static_cast<double>(in.height);
+
     for (unsigned long y = 0; ok && y < in.height; ++y) {
         if (std::fread(row.data(), 1, row.size(), in.file) != row.size()) {
             std::fprintf(stderr, "bench_encode: %s is cut short\n", argv[2]);
@@ -204,9 +249,8 @@ int main(int argc, char** argv)
             for (unsigned long x = 0; x < in.width; ++x)
                 pixels[x].b = wide ? static_cast<std::uint32_t>(row[2 * x] << 8 | row[2 * x + 1])
                                    : row[x];
-        // The decoder's share of the row: the same span however long the
-        // encoder took on the last one.
-        busy_until(now_ms() + decode_per_row);
+        // The decoder's share of the row.
+        busy_result = busy_result + busy_steps(decode_steps_per_row);
         t = now_ms();
         if (to_png) {
             ok = in.gray ? png_put_gray_row(png, pixels.data()) : png_put_bitmap_row(png, row.data());
@@ -235,8 +279,11 @@ int main(int argc, char** argv)
     else if (ok && to_tiff)
         ok = tiff_finish(tiff);
     ok = std::fflush(out.file) == 0 && ok;
-    encode_ms += now_ms() - t;
+    const double finish_ms = now_ms() - t;
+    encode_ms += finish_ms;
     const double wall = now_ms() - start;
+    main_cpu = thread_cpu_ms() - main_cpu;
+    const double other_cpu = process_cpu_ms() - process_cpu_start - main_cpu;
     if (!ok) {
         std::fprintf(stderr, "bench_encode: encoding failed: %s\n",
                      to_png ? png.message : tiff.message);
@@ -245,8 +292,9 @@ int main(int argc, char** argv)
     std::fclose(out.file);
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%s rows=%lu bytes=%llu wall_ms=%.2f encode_ms=%.2f peak_kib=%ld\n", format,
-                in.height, static_cast<unsigned long long>(out.written), wall, encode_ms,
-                usage.ru_maxrss);
+    std::printf("%s rows=%lu bytes=%llu wall_ms=%.2f encode_ms=%.2f main_cpu_ms=%.2f "
+                "other_cpu_ms=%.2f finish_ms=%.2f peak_kib=%ld\n",
+                format, in.height, static_cast<unsigned long long>(out.written), wall, encode_ms,
+                main_cpu, other_cpu, finish_ms, usage.ru_maxrss);
     return 0;
 }

@@ -15,7 +15,7 @@ constexpr std::uint32_t png_max_side = 0x7fffffff;
 
 // libpng collects compressed bytes in buffers of this size before it
 // writes an IDAT chunk: fewer, larger writes to the sink.
-constexpr std::size_t idat_buffer_bytes = 64u << 10;
+constexpr std::size_t idat_buffer_bytes = 32u << 10;
 
 // With a worker, rows travel in blocks of about a 64th of the image, 16 to
 // 128 KiB: few enough hand-overs to cost nothing, and a last block small
@@ -30,7 +30,10 @@ constexpr std::size_t library_fixed_bytes = 32u << 10;
 
 // zlib's deflate at libpng's defaults (window bits 15, memory level 8):
 // a window of 2 x 32 KiB, its chain of 2 x 32 KiB, a hash head of
-// 2 x 32 KiB and 64 KiB of pending symbols.
+// 2 x 32 KiB and 64 KiB of pending symbols. A smaller window would do for
+// runs of equal bytes, which look back one byte only, but zlib then slides
+// it, and scans the hash head, every few hundred bytes: eight times the
+// time for the A4 page.
 constexpr std::size_t deflate_bytes = (std::size_t {1} << (15 + 2)) +
                                       (std::size_t {1} << (8 + 9));
 
