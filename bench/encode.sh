@@ -8,14 +8,19 @@
 #     -i INPUTS   comma-separated subset of: page,drawing,gray8,gray16
 #     -w WORKERS  comma-separated subset of: 1,0 (worker thread or not)
 #
-# For each input, unjbig's own run to .pbm is timed first; the encoders are
-# then timed with half of that spent as busy work spread over the rows,
+# For each input, unjbig's own run to .pbm is timed first (the least of
+# the rounds); the encoders are then timed with half of that spent as busy
+# work spread over the rows,
 # standing in for the decoder once it is twice as fast, so that a worker
 # thread has something to run beside. Prints one Markdown row per input,
-# format and worker mode: the wall time added over PBM/PGM output (median of
-# paired runs and range), that against the budget (15 % of the decoder's
-# share for PNG, 10 % for TIFF), the output's size and both peak resident
-# sizes. Inputs and outputs live in build/bench; nothing here is a test.
+# format and worker mode, medians of paired runs: the budget (15 % of the
+# decoder's share for PNG, 10 % for TIFF); the wall time added over
+# PBM/PGM output (with its range); the processor time added on the
+# caller's thread and the worker's processor time, which hardly change
+# when other programs share the machine; the wall time of the last call
+# (the worker's last block, the end of the file, freeing); the output's
+# size and both peak resident sizes. Inputs and outputs live in
+# build/bench; nothing here is a test.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=11
@@ -54,9 +59,17 @@ wall_ms() { # program arguments...
   "$timer" file "$@" 2>/dev/null | tail -n 1 | awk '{ printf "%.3f", $1 / 1e6 }'
 }
 
+# One run of bench_encode: "wall main_cpu other_cpu finish peak", the wall
+# time and peak as bench_time sees them from outside.
+encode_run() { # bench_encode arguments...
+  "$timer" file "$encoder" "$@" 2>/dev/null | awk '
+    /^[a-z]+ rows=/ { for (i = 2; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] } next }
+    { printf "%.3f %s %s %s %s\n", $1 / 1e6, v["main_cpu_ms"], v["other_cpu_ms"], v["finish_ms"], $2 }'
+}
+
 echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds pairs after a warm-up" >&2
-printf '| input | format | worker | PBM run ms | added ms, median (range) | budget ms | bytes | peak KiB pnm / format |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+printf '| input | format | worker | PBM run ms (least) | budget ms | added wall ms, median (range) | added CPU ms, this thread | worker CPU ms | last call ms | bytes | peak KiB pnm / format |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 IFS=, read -r -a input_list <<<"$inputs"
 IFS=, read -r -a worker_list <<<"$workers"
 for name in "${input_list[@]}"; do
@@ -72,34 +85,42 @@ for name in "${input_list[@]}"; do
   for ((round = 0; round < rounds; round++)); do
     runs+=("$(wall_ms "$build/unjbig" "$jbg" "$out/$name.pnm")")
   done
-  read -r pbm_ms _ <<<"$(median_and_range "${runs[@]}")"
+  # The least of the runs: the one other programs disturbed least.
+  read -r _ pbm_ms _ <<<"$(median_and_range "${runs[@]}")"
   decode_ms=$(awk -v t="$pbm_ms" 'BEGIN { printf "%.3f", t / 2 }')
 
   for format in png tiff; do
     share=$([ "$format" = png ] && echo 0.15 || echo 0.10)
     budget=$(awk -v d="$decode_ms" -v s="$share" 'BEGIN { printf "%.2f", d * s }')
     for worker in "${worker_list[@]}"; do
-      base=("$encoder" pnm "$pnm" "$out/$name.base.pnm" -d "$decode_ms")
-      run=("$encoder" "$format" "$pnm" "$out/$name.$format" -d "$decode_ms" -w "$worker")
-      wall_ms "${base[@]}" >/dev/null
-      wall_ms "${run[@]}" >/dev/null
-      added=()
+      base=(pnm "$pnm" "$out/$name.base.pnm" -d "$decode_ms")
+      run=("$format" "$pnm" "$out/$name.$format" -d "$decode_ms" -w "$worker")
+      encode_run "${base[@]}" >/dev/null
+      encode_run "${run[@]}" >/dev/null
+      added=() cpu=() other=() last=() peaks=() base_peaks=()
       for ((round = 0; round < rounds; round++)); do
         # Alternate which goes first.
         if ((round % 2 == 0)); then
-          a=$(wall_ms "${run[@]}") b=$(wall_ms "${base[@]}")
+          read -r a a_cpu a_other a_last a_peak < <(encode_run "${run[@]}")
+          read -r b b_cpu _ _ b_peak < <(encode_run "${base[@]}")
         else
-          b=$(wall_ms "${base[@]}") a=$(wall_ms "${run[@]}")
+          read -r b b_cpu _ _ b_peak < <(encode_run "${base[@]}")
+          read -r a a_cpu a_other a_last a_peak < <(encode_run "${run[@]}")
         fi
         added+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a - b }')")
+        cpu+=("$(awk -v a="$a_cpu" -v b="$b_cpu" 'BEGIN { printf "%.3f", a - b }')")
+        other+=("$a_other") last+=("$a_last") peaks+=("$a_peak") base_peaks+=("$b_peak")
       done
       read -r median low high <<<"$(median_and_range "${added[@]}")"
+      read -r cpu_median _ <<<"$(median_and_range "${cpu[@]}")"
+      read -r other_median _ <<<"$(median_and_range "${other[@]}")"
+      read -r last_median _ <<<"$(median_and_range "${last[@]}")"
+      read -r peak _ <<<"$(median_and_range "${peaks[@]}")"
+      read -r base_peak _ <<<"$(median_and_range "${base_peaks[@]}")"
       bytes=$(stat -c %s "$out/$name.$format")
-      rss_base=$("$timer" file "${base[@]}" 2>/dev/null | tail -n 1 | cut -d' ' -f2)
-      rss=$("$timer" file "${run[@]}" 2>/dev/null | tail -n 1 | cut -d' ' -f2)
-      printf '| %s | %s | %s | %.1f | %s (%s to %s) | %s | %s | %s / %s |\n' \
-        "$name" "$format" "$worker" "$pbm_ms" "$median" "$low" "$high" "$budget" "$bytes" \
-        "$rss_base" "$rss"
+      printf '| %s | %s | %s | %.1f | %s | %s (%s to %s) | %s | %s | %s | %s | %.0f / %.0f |\n' \
+        "$name" "$format" "$worker" "$pbm_ms" "$budget" "$median" "$low" "$high" "$cpu_median" \
+        "$other_median" "$last_median" "$bytes" "$base_peak" "$peak"
     done
   done
 done
