@@ -1,7 +1,6 @@
 #include "png.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -32,8 +31,8 @@ constexpr std::size_t library_fixed_bytes = 32u << 10;
 // a window of 2 x 32 KiB, its chain of 2 x 32 KiB, a hash head of
 // 2 x 32 KiB and 64 KiB of pending symbols. A smaller window would do for
 // runs of equal bytes, which look back one byte only, but zlib then slides
-// it, and scans the hash head, every few hundred bytes: eight times the
-// time for the A4 page.
+// it, and scans the hash head, every few hundred bytes: five to seven
+// times the time (window bits 9, bench/encode_rows.cpp).
 constexpr std::size_t deflate_bytes = (std::size_t {1} << (15 + 2)) +
                                       (std::size_t {1} << (8 + 9));
 

@@ -39,11 +39,13 @@ std::size_t deflate_state_bytes(int level)
 constexpr std::size_t g4_bytes_per_pixel = 17;
 
 // The file's size is not known before the end, so the choice between
-// classic TIFF (offsets of 32 bits) and BigTIFF is made on the worst case:
-// G4 takes at most 14 bits for a pixel (a change at every pixel, each
-// coded in horizontal mode with the longest short-run codes, a pass code
-// between), counted here as 2 bytes; Deflate adds at most a few bytes per
-// 16 KiB of input.
+// classic TIFF (offsets of 32 bits) and BigTIFF is made on the worst case.
+// G4 codes a row as modes that each move past at least one change of
+// colour: vertical (at most 7 bits for one change), horizontal (3 bits and
+// two run codes of at most 8 and 12 bits for two changes, in runs under 64
+// pixels) and pass (4 bits, at most one for two changes of the row above):
+// with a change at every pixel, under 14 bits a pixel, counted here as 2
+// bytes. Deflate adds a few bytes for every 16 KiB it takes.
 constexpr std::uint64_t classic_tiff_max_bytes = 0xffffffffu;
 
 int deflate_level(const tiff_encoder& settings)
@@ -75,8 +77,7 @@ bool needs_bigtiff(const image_layout& layout, std::uint32_t strip_rows)
     const int depth = depth_for(layout.planes);
     const std::uint64_t pixels = std::uint64_t {layout.width} * layout.height;
     const std::uint64_t strips = strip_count(layout.height, strip_rows);
-    // Every product below stays under 2^70 / 2^6: no 64-bit overflow
-    // for a width and a height under 2^32 once divided first.
+    // In long double: 2 x width x height alone may pass 2^64.
     const long double data = depth == 1
                                  ? 2.0L * pixels
                                  : static_cast<long double>(pixels) * (depth / 8) * 1.01L +
