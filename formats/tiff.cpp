@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -36,7 +37,10 @@ std::size_t deflate_state_bytes(int level)
 
 // libtiff's G4 codec keeps tables of run lengths for a row, about 16 bytes
 // for each pixel of its width (measured), and a reference row.
-constexpr std::size_t g4_bytes_per_pixel = 17;
+constexpr std::size_t library_g4_bytes_per_pixel = 17;
+
+// Our G4 bytes go to libtiff in pieces of at least this many bytes.
+constexpr std::size_t coded_piece_bytes = 32u << 10;
 
 // The file's size is not known before the end, so the choice between
 // classic TIFF (offsets of 32 bits) and BigTIFF is made on the worst case.
@@ -187,10 +191,48 @@ int map_nothing(thandle_t, void**, toff_t*)
 
 void unmap_nothing(thandle_t, void*, toff_t) {}
 
+std::size_t coded_capacity_for(std::uint32_t width)
+{
+    return saturated_sum(coded_piece_bytes, g4_row_bound(width));
+}
+
+bool append_coded(tiff_encoder& encoder, std::uint32_t strip, std::size_t bytes)
+{
+    auto size = static_cast<tmsize_t>(bytes);
+    return TIFFWriteRawStrip(encoder.file, strip, encoder.coded, size) == size &&
+           !encoder.sink_failed;
+}
+
+// A strip of bi-level rows coded here; libtiff appends the pieces.
+bool write_g4_strip(tiff_encoder& encoder, const unsigned char* rows, std::uint32_t count)
+{
+    const std::uint32_t strip = encoder.next_strip++;
+    const std::size_t bound = g4_row_bound(encoder.layout.width);
+    g4_start(encoder.g4, encoder.layout.width, encoder.g4_memory);
+    std::size_t used = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (encoder.coded_capacity - used < bound) {
+            if (!append_coded(encoder, strip, used))
+                return false;
+            used = 0;
+        }
+        used += g4_put_row(encoder.g4, rows + encoder.ring.row_bytes * i, encoder.coded + used);
+    }
+    if (encoder.coded_capacity - used < bound) {
+        if (!append_coded(encoder, strip, used))
+            return false;
+        used = 0;
+    }
+    used += g4_finish(encoder.g4, encoder.coded + used);
+    return append_coded(encoder, strip, used);
+}
+
 // The block consumer, on the worker or on the caller's thread: one strip.
 bool write_strip(void* owner, unsigned char* rows, std::uint32_t count)
 {
     auto& encoder = *static_cast<tiff_encoder*>(owner);
+    if (encoder.coded != nullptr)
+        return write_g4_strip(encoder, rows, count);
     tmsize_t bytes = static_cast<tmsize_t>(encoder.ring.row_bytes * count);
     return TIFFWriteEncodedStrip(encoder.file, encoder.next_strip++, rows, bytes) == bytes &&
            !encoder.sink_failed;
@@ -231,6 +273,14 @@ bool open_file(tiff_encoder& encoder, bool bigtiff)
                                      unmap_nothing, options);
     TIFFOpenOptionsFree(options);
     return encoder.file != nullptr;
+}
+
+void release_coder(tiff_encoder& encoder)
+{
+    std::free(encoder.g4_memory);
+    std::free(encoder.coded);
+    encoder.g4_memory = nullptr;
+    encoder.coded = nullptr;
 }
 
 bool fail(tiff_encoder& encoder)
@@ -300,8 +350,12 @@ std::size_t tiff_encoder_bytes(const image_layout& layout, const tiff_encoder& s
     bytes = saturated_sum(bytes, saturated_product(
                                      static_cast<std::size_t>(strip_count(layout.height, strip_rows)), 32));
     bytes = saturated_sum(bytes, library_fixed_bytes);
-    if (depth == 1)
-        bytes = saturated_sum(bytes, saturated_product(std::size_t {layout.width} + 32, g4_bytes_per_pixel));
+    if (depth == 1 && settings.own_g4)
+        bytes = saturated_sum(saturated_sum(bytes, g4_memory_bytes(layout.width)),
+                              coded_capacity_for(layout.width));
+    else if (depth == 1)
+        bytes = saturated_sum(bytes, saturated_product(std::size_t {layout.width} + 32,
+                                                       library_g4_bytes_per_pixel));
     else
         bytes = saturated_sum(bytes, deflate_state_bytes(deflate_level(settings)));
     if (with_worker)
@@ -331,6 +385,13 @@ bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sin
     encoder.rows_per_strip = tiff_strip_rows(layout, encoder);
     if (!open_file(encoder, needs_bigtiff(layout, encoder.rows_per_strip)) || !set_fields(encoder))
         return fail(encoder);
+    if (encoder.depth == 1 && encoder.own_g4) {
+        encoder.g4_memory = std::malloc(g4_memory_bytes(layout.width));
+        encoder.coded_capacity = coded_capacity_for(layout.width);
+        encoder.coded = static_cast<unsigned char*>(std::malloc(encoder.coded_capacity));
+        if (encoder.g4_memory == nullptr || encoder.coded == nullptr)
+            return fail(encoder);
+    }
     const bool with_worker = encoder.use_worker && ring_worker_worthwhile();
     if (!ring_begin(encoder.ring, tiff_row_bytes(layout.width, encoder.depth),
                     encoder.rows_per_strip, with_worker, write_strip, &encoder))
@@ -370,6 +431,7 @@ bool tiff_finish(tiff_encoder& encoder)
         !TIFFFlush(encoder.file) || encoder.sink_failed)
         return fail(encoder);
     ring_abandon(encoder.ring);
+    release_coder(encoder);
     // The directory is written; closing frees what libtiff holds.
     TIFFClose(encoder.file);
     encoder.file = nullptr;
@@ -379,6 +441,7 @@ bool tiff_finish(tiff_encoder& encoder)
 void tiff_abandon(tiff_encoder& encoder)
 {
     ring_abandon(encoder.ring);
+    release_coder(encoder);
     // From here on the file takes no bytes: closing must not write the
     // directory of an image that failed.
     encoder.failed = true;

@@ -2,7 +2,9 @@
 // decoded, never holding the image.
 //
 // A bi-level image is stored as CCITT Group 4, WhiteIsZero (the packed
-// rows' bits as they are, 1 black). An image of P planes is stored with
+// rows' bits as they are, 1 black), coded by our own coder (g4.h) and
+// handed to libtiff as raw strips: libtiff's coder takes three to six
+// times as long. An image of P planes is stored with
 // 8 bits per sample (P <= 8) or 16 (P 9..16), BlackIsZero, each sample's
 // bits repeated from the top to fill the depth (stored >> (depth - P) is
 // the sample), compressed with Deflate and the horizontal predictor. A
@@ -17,6 +19,7 @@
 #define UNJBIG_TIFF_H
 
 #include "byte_sink.h"
+#include "g4.h"
 #include "image_layout.h"
 #include "row_ring.h"
 
@@ -36,6 +39,9 @@ struct tiff_encoder {
     // Compress on a worker thread beside the caller, when the process
     // may use more than one processor.
     bool use_worker = true;
+    // Bi-level images: code G4 with g4.h (true) or with libtiff's coder,
+    // which the benchmark measures it against.
+    bool own_g4 = true;
 
     // The run's state.
     image_layout layout {};
@@ -47,6 +53,10 @@ struct tiff_encoder {
     sample_scaling scaling {};
     int depth = 1;
     std::uint32_t rows_given = 0;
+    g4_coder g4 {};
+    void* g4_memory = nullptr;
+    unsigned char* coded = nullptr; // G4 bytes of a strip on their way to libtiff
+    std::size_t coded_capacity = 0;
     std::uint64_t position = 0; // where libtiff's next write goes
     std::uint64_t end = 0;      // bytes given to the sink so far
     bool sink_failed = false;

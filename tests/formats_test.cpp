@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -292,7 +293,8 @@ const char* name_of(format f)
     return f == format::png ? "PNG" : "TIFF";
 }
 
-encoding encode(format f, const test_image& image, memory_output& out, bool worker)
+encoding encode(format f, const test_image& image, memory_output& out, bool worker,
+                bool own_g4 = true)
 {
     if (f == format::png) {
         png_encoder encoder;
@@ -301,6 +303,7 @@ encoding encode(format f, const test_image& image, memory_output& out, bool work
     }
     tiff_encoder encoder;
     encoder.use_worker = worker;
+    encoder.own_g4 = own_g4;
     return encode(encoder, image, sink_to(out));
 }
 
@@ -544,6 +547,12 @@ TEST(formats, rows_read_back_sample_for_sample)
             // The worker changes where the work is done, not the bytes.
             ASSERT_TRUE(encode(f, image, beside, true).ok);
             EXPECT_EQ(alone.bytes, beside.bytes);
+            if (f == format::tiff && c.planes == 1) {
+                // Our G4 coder makes libtiff's coder's choices, code for code.
+                memory_output library;
+                ASSERT_TRUE(encode(f, image, library, false, false).ok);
+                EXPECT_EQ(alone.bytes, library.bytes);
+            }
 
             decoded read = read_back(f, alone.bytes);
             ASSERT_TRUE(read.ok) << read.error;
@@ -564,6 +573,53 @@ TEST(formats, rows_read_back_sample_for_sample)
                 EXPECT_EQ(read.predictor, PREDICTOR_HORIZONTAL);
             }
         }
+}
+
+// Pairs of runs, white then black, in rows below blank rows, so that every
+// pair is coded in horizontal mode: each white run from 0 and each black
+// run from 1 up to beyond the longest make-up code, and runs that take it
+// several times.
+TEST(formats, g4_codes_every_run_length)
+{
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t n = 0; n <= 2700; ++n)
+        lengths.push_back(n);
+    for (std::uint32_t n : {5119u, 5120u, 5183u, 5184u, 5185u, 5247u, 7679u, 7680u, 7745u})
+        lengths.push_back(n);
+    const std::uint32_t width = 16000;
+    std::vector<std::vector<std::uint32_t>> rows(1); // the pairs of each row
+    std::uint32_t used = 0;
+    for (std::uint32_t n : lengths) {
+        if (used + 2 * n + 1 > width) {
+            rows.emplace_back();
+            used = 0;
+        }
+        rows.back().push_back(n);
+        used += 2 * n + 1;
+    }
+    test_image image;
+    image.layout = {width, static_cast<std::uint32_t>(2 * rows.size()), 1};
+    const std::size_t row_bytes = packed_row_bytes(width);
+    image.packed.assign(row_bytes * image.layout.height, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        unsigned char* row = &image.packed[row_bytes * (2 * r + 1)];
+        std::uint32_t x = 0;
+        for (std::uint32_t n : rows[r]) {
+            x += n;
+            for (std::uint32_t end = x + n + 1; x < end; ++x)
+                row[x / 8] |= static_cast<unsigned char>(0x80u >> (x % 8));
+        }
+    }
+    memory_output out;
+    encoding result = encode(format::tiff, image, out, false);
+    ASSERT_TRUE(result.ok) << result.message;
+    decoded read = read_back(format::tiff, out.bytes);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.samples.size(), std::size_t {image.layout.width} * image.layout.height);
+    EXPECT_EQ(first_difference(format::tiff, image, read), "");
+    memory_output library;
+    ASSERT_TRUE(encode(format::tiff, image, library, false, false).ok);
+    EXPECT_EQ(out.bytes, library.bytes);
 }
 
 TEST(formats, samples_scale_to_the_depth_and_back_exactly)
