@@ -27,6 +27,7 @@
 #include <cstdint>
 
 struct tiff;
+struct z_stream_s;
 
 struct tiff_encoder {
     // Choices, read by tiff_begin; the defaults were chosen by
@@ -59,6 +60,12 @@ struct tiff_encoder {
     std::size_t coded_capacity = 0;
     std::uint64_t position = 0; // where libtiff's next write goes
     std::uint64_t end = 0;      // bytes given to the sink so far
+    // The direct writer's (tiff_direct.cpp): where each strip starts and
+    // its bytes, zlib's stream for gray strips, the header's kind.
+    std::uint64_t* strip_offsets = nullptr;
+    std::uint64_t* strip_sizes = nullptr;
+    z_stream_s* deflate = nullptr;
+    bool bigtiff = false;
     bool sink_failed = false;
     bool failed = false;
     char message[160] = {}; // the library's last error, if any

@@ -547,12 +547,14 @@ TEST(formats, rows_read_back_sample_for_sample)
             // The worker changes where the work is done, not the bytes.
             ASSERT_TRUE(encode(f, image, beside, true).ok);
             EXPECT_EQ(alone.bytes, beside.bytes);
+#ifdef UNJBIG_TIFF_WITH_LIBTIFF
             if (f == format::tiff && c.planes == 1) {
                 // Our G4 coder makes libtiff's coder's choices, code for code.
                 memory_output library;
                 ASSERT_TRUE(encode(f, image, library, false, false).ok);
                 EXPECT_EQ(alone.bytes, library.bytes);
             }
+#endif
 
             decoded read = read_back(f, alone.bytes);
             ASSERT_TRUE(read.ok) << read.error;
@@ -617,9 +619,11 @@ TEST(formats, g4_codes_every_run_length)
     ASSERT_TRUE(read.ok) << read.error;
     ASSERT_EQ(read.samples.size(), std::size_t {image.layout.width} * image.layout.height);
     EXPECT_EQ(first_difference(format::tiff, image, read), "");
+#ifdef UNJBIG_TIFF_WITH_LIBTIFF
     memory_output library;
     ASSERT_TRUE(encode(format::tiff, image, library, false, false).ok);
     EXPECT_EQ(out.bytes, library.bytes);
+#endif
 }
 
 TEST(formats, samples_scale_to_the_depth_and_back_exactly)
