@@ -74,7 +74,23 @@ struct bit_writer {
     void put(code c)
     {
         bits = bits << c.length | c.bits;
-        count += c.length;
+        count_bits(c.length);
+    }
+
+    // Vertical codes of offset 0, one bit each.
+    void put_same(std::uint64_t codes)
+    {
+        for (; codes >= 24; codes -= 24) {
+            bits = bits << 24 | 0xffffff;
+            count_bits(24);
+        }
+        bits = bits << codes | ((std::uint64_t {1} << codes) - 1);
+        count_bits(static_cast<int>(codes));
+    }
+
+    void count_bits(int length)
+    {
+        count += length;
         if (count >= 32) {
             count -= 32;
             auto word = static_cast<std::uint32_t>(bits >> count);
@@ -169,6 +185,16 @@ std::size_t g4_put_row(g4_coder& coder, const unsigned char* packed, unsigned ch
     const std::uint32_t* row = coder.row;
     const std::uint32_t count = changes_of(packed, width, coder.row);
     bit_writer writer {coder.bits, coder.bit_count, out};
+
+    // A row like the one above, common in drawings and margins, is a
+    // vertical code of offset 0 for each change and one for the end.
+    if (count == coder.above_count &&
+        std::memcmp(row, above, sizeof *row * count) == 0) {
+        writer.put_same(std::uint64_t {count} + 1);
+        coder.bits = writer.bits;
+        coder.bit_count = writer.count;
+        return static_cast<std::size_t>(writer.out - out);
+    }
 
     // a0: the last coded change (before the first pixel at the start);
     // colour: the colour from a0 on. b1 is the first change in the row
