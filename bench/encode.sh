@@ -3,10 +3,13 @@
 # each adds to a conversion's wall time and resident size, against writing
 # the same rows as PBM/PGM through the same output.
 #
-#   bench/encode.sh [-r ROUNDS] [-i INPUTS] [-w WORKERS]
+#   bench/encode.sh [-r ROUNDS] [-i INPUTS] [-f FORMATS] [-w WORKERS] [-D]
 #     -r ROUNDS   timed pairs per input, format and worker mode (default 11)
 #     -i INPUTS   comma-separated subset of: page,drawing,gray8,gray16
+#     -f FORMATS  comma-separated subset of: png,tiff
 #     -w WORKERS  comma-separated subset of: 1,0 (worker thread or not)
+#     -D          TIFF written directly, without libtiff
+#                 (UNJBIG_TIFF_WITH_LIBTIFF=OFF, in build/bench-direct)
 #
 # For each input, unjbig's own run to .pbm is timed first (the least of
 # the rounds); the encoders are then timed with half of that spent as busy
@@ -26,21 +29,26 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=11
 inputs=page,drawing,gray8,gray16
 workers=1,0
-while getopts ":r:i:w:h" option; do
+formats=png,tiff
+build="$here/build/bench"
+libtiff=ON
+while getopts ":r:i:f:w:Dh" option; do
   case $option in
     r) rounds=$OPTARG ;;
     i) inputs=$OPTARG ;;
+    f) formats=$OPTARG ;;
     w) workers=$OPTARG ;;
-    h) sed -n '4,9p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
-    *) sed -n '4,9p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
+    D) build="$here/build/bench-direct" libtiff=OFF ;;
+    h) sed -n '6,12p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
+    *) sed -n '6,12p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "encode.sh: -r wants a positive count" >&2; exit 2; }
 
 "$here/scripts/install-deps" bench
-build="$here/build/bench"
 echo "== building $build (Release)" >&2
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=OFF -DUNJBIG_BENCH=ON >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUNJBIG_TESTS=OFF -DUNJBIG_BENCH=ON \
+  -DUNJBIG_TIFF_WITH_LIBTIFF="$libtiff" >/dev/null
 cmake --build "$build" -j 2 --target unjbig make_fixture bench_draw bench_time bench_encode >/dev/null
 timer=$build/bench/bench_time
 encoder=$build/bench/bench_encode
@@ -72,6 +80,7 @@ printf '| input | format | worker | PBM run ms (least) | budget ms | added wall 
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 IFS=, read -r -a input_list <<<"$inputs"
 IFS=, read -r -a worker_list <<<"$workers"
+IFS=, read -r -a format_list <<<"$formats"
 for name in "${input_list[@]}"; do
   case $name in page | drawing | gray8 | gray16) ;; *) echo "encode.sh: unknown input $name" >&2; exit 2 ;; esac
   pnm=$data/$name.pnm jbg=$data/$name.jbg
@@ -89,7 +98,7 @@ for name in "${input_list[@]}"; do
   read -r _ pbm_ms _ <<<"$(median_and_range "${runs[@]}")"
   decode_ms=$(awk -v t="$pbm_ms" 'BEGIN { printf "%.3f", t / 2 }')
 
-  for format in png tiff; do
+  for format in "${format_list[@]}"; do
     share=$([ "$format" = png ] && echo 0.15 || echo 0.10)
     budget=$(awk -v d="$decode_ms" -v s="$share" 'BEGIN { printf "%.2f", d * s }')
     for worker in "${worker_list[@]}"; do
