@@ -52,7 +52,7 @@ struct png_encoder {
     std::uint32_t rows_given = 0;
     bool sink_failed = false;
     bool failed = false;
-    char message[128] = {}; // the library's last error, if any
+    char message[128] = {}; // the first error, if any
 };
 
 // Why PNG cannot hold this layout, or nullptr when it can.

@@ -1,19 +1,23 @@
-// TIFF output through libtiff, written strip by strip as the rows are
-// decoded, never holding the image.
+// TIFF output, written strip by strip as the rows are decoded, never
+// holding the image. Two writers give the same files: tiff.cpp through
+// libtiff, and tiff_direct.cpp, which writes the header, strips and
+// directory itself and needs only zlib (CMake's UNJBIG_TIFF_WITH_LIBTIFF
+// picks one; libtiff costs every run that links it, see README,
+// Performance).
 //
 // A bi-level image is stored as CCITT Group 4, WhiteIsZero (the packed
-// rows' bits as they are, 1 black), coded by our own coder (g4.h) and
-// handed to libtiff as raw strips: libtiff's coder takes three to six
-// times as long. An image of P planes is stored with
-// 8 bits per sample (P <= 8) or 16 (P 9..16), BlackIsZero, each sample's
-// bits repeated from the top to fill the depth (stored >> (depth - P) is
-// the sample), compressed with Deflate and the horizontal predictor. A
-// file that might pass 4 GiB is written as BigTIFF.
+// rows' bits as they are, 1 black), coded by our own coder (g4.h):
+// libtiff's coder gives the same bytes with three times the instructions.
+// An image of P planes is stored with 8 bits per sample (P <= 8) or 16
+// (P 9..16), BlackIsZero, each sample's bits repeated from the top to
+// fill the depth (stored >> (depth - P) is the sample), compressed with
+// Deflate and the horizontal predictor. A file that might pass 4 GiB is
+// written as BigTIFF. Samples and header are in the machine's byte order.
 //
-// libtiff writes through the byte sink: at the end of what was written
-// (write) and, for the pointer to the directory, below it (patch). It
-// never reads. Every function returns false once the sink refused bytes
-// or the library failed; then only tiff_abandon is left to call. Nothing
+// Bytes go to the byte sink at the end of what was written (write) and,
+// for the header's pointer to the directory, below it (patch); nothing is
+// read back. Every function returns false once the sink refused bytes or
+// the library failed; then only tiff_abandon is left to call. Nothing
 // here exits, aborts or prints.
 #ifndef UNJBIG_TIFF_H
 #define UNJBIG_TIFF_H
@@ -35,19 +39,20 @@ struct tiff_encoder {
     // Rows of a strip; 0: the encoder's choice for the layout.
     std::uint32_t strip_rows = 0;
     // Deflate's level for gray images, 1 (fastest) .. 12 (libdeflate's
-    // smallest); libtiff's default is 6.
+    // smallest, through libtiff; zlib's stops at 9); libtiff's default is 6.
     int deflate_level = 1;
     // Compress on a worker thread beside the caller, when the process
     // may use more than one processor.
     bool use_worker = true;
-    // Bi-level images: code G4 with g4.h (true) or with libtiff's coder,
-    // which the benchmark measures it against.
+    // Bi-level images through libtiff: code G4 with g4.h (true) or with
+    // libtiff's coder, which the tests and the benchmark compare it with.
+    // The direct writer has only g4.h.
     bool own_g4 = true;
 
     // The run's state.
     image_layout layout {};
     byte_sink sink {};
-    tiff* file = nullptr;
+    tiff* file = nullptr; // the libtiff writer's file
     row_ring ring {};
     std::uint32_t rows_per_strip = 0;
     std::uint32_t next_strip = 0;
@@ -56,9 +61,9 @@ struct tiff_encoder {
     std::uint32_t rows_given = 0;
     g4_coder g4 {};
     void* g4_memory = nullptr;
-    unsigned char* coded = nullptr; // G4 bytes of a strip on their way to libtiff
+    unsigned char* coded = nullptr; // compressed bytes of a strip on their way out
     std::size_t coded_capacity = 0;
-    std::uint64_t position = 0; // where libtiff's next write goes
+    std::uint64_t position = 0; // where libtiff's next write goes (libtiff writer)
     std::uint64_t end = 0;      // bytes given to the sink so far
     // The direct writer's (tiff_direct.cpp): where each strip starts and
     // its bytes, zlib's stream for gray strips, the header's kind.
@@ -68,7 +73,7 @@ struct tiff_encoder {
     bool bigtiff = false;
     bool sink_failed = false;
     bool failed = false;
-    char message[160] = {}; // the library's last error, if any
+    char message[160] = {}; // the first error, if any
 };
 
 // Why TIFF cannot hold this layout, or nullptr when it can.
@@ -79,8 +84,8 @@ std::uint32_t tiff_strip_rows(const image_layout& layout, const tiff_encoder& se
 
 // Upper bound of the memory the encoder holds between tiff_begin and
 // tiff_finish or tiff_abandon, for the settings in encoder (its defaults
-// when given none): libtiff's state, its strip tables and compression
-// buffer, the codec's, the rows on their way, the worker's stack.
+// when given none): the library's state, the strip tables, the coder's
+// and compressor's buffers, the rows on their way, the worker's stack.
 // SIZE_MAX when it overflows.
 std::size_t tiff_encoder_bytes(const image_layout& layout);
 std::size_t tiff_encoder_bytes(const image_layout& layout, const tiff_encoder& settings);

@@ -36,11 +36,17 @@ constexpr std::uint16_t type_short = 3;
 constexpr std::uint16_t type_long = 4;
 constexpr std::uint16_t type_long8 = 16;
 
+void note_refusal(tiff_encoder& encoder)
+{
+    encoder.sink_failed = true;
+    if (encoder.message[0] == '\0')
+        std::snprintf(encoder.message, sizeof encoder.message, "the output refused the bytes");
+}
+
 bool emit(tiff_encoder& encoder, const void* bytes, std::size_t count)
 {
     if (!encoder.sink.write(encoder.sink.owner, bytes, count)) {
-        encoder.sink_failed = true;
-        std::snprintf(encoder.message, sizeof encoder.message, "the output refused the bytes");
+        note_refusal(encoder);
         return false;
     }
     encoder.end += count;
@@ -109,7 +115,11 @@ bool write_strip(void* owner, unsigned char* rows, std::uint32_t count)
     encoder.strip_offsets[strip] = encoder.end;
     if (encoder.depth == 1)
         return tiff_code_g4_strip(encoder, strip, rows, count, append_coded);
-    return deflate_strip(encoder, strip, rows, count);
+    if (deflate_strip(encoder, strip, rows, count))
+        return true;
+    if (encoder.message[0] == '\0')
+        std::snprintf(encoder.message, sizeof encoder.message, "zlib failed to compress a strip");
+    return false;
 }
 
 // A directory entry: tag, type, count and value or offset, in the file's
@@ -234,8 +244,7 @@ bool write_directory(tiff_encoder& encoder)
         std::memcpy(pointer, &d, 4);
     }
     if (!encoder.sink.patch(encoder.sink.owner, big ? 8 : 4, pointer, width)) {
-        encoder.sink_failed = true;
-        std::snprintf(encoder.message, sizeof encoder.message, "the output refused the bytes");
+        note_refusal(encoder);
         return false;
     }
     return true;

@@ -675,6 +675,7 @@ TEST(formats, a_failing_output_ends_the_encoding_cleanly)
                         continue;
                     }
                     EXPECT_FALSE(result.ok);
+                    EXPECT_NE(result.message, ""); // something to tell the user
                     EXPECT_TRUE(out.refused);
                     EXPECT_TRUE(result.later_calls_refused);
                     EXPECT_EQ(out.calls_after_refusal, 0);
