@@ -250,7 +250,7 @@ bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sin
     if (encoder.depth > 1)
         encoder.scaling = scaling_for(layout.planes, encoder.depth);
     encoder.rows_per_strip = tiff_strip_rows(layout, encoder);
-    if (!open_file(encoder, tiff_needs_bigtiff(layout, encoder.rows_per_strip)) || !set_fields(encoder))
+    if (!open_file(encoder, encoder.always_bigtiff || tiff_needs_bigtiff(layout, encoder.rows_per_strip)) || !set_fields(encoder))
         return fail(encoder);
     if (encoder.depth == 1 && encoder.own_g4 && !tiff_start_g4(encoder))
         return fail(encoder);

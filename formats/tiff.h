@@ -48,6 +48,9 @@ struct tiff_encoder {
     // libtiff's coder, which the tests and the benchmark compare it with.
     // The direct writer has only g4.h.
     bool own_g4 = true;
+    // Write BigTIFF even where classic TIFF would do (the tests' way to
+    // see BigTIFF written without a 4 GiB image).
+    bool always_bigtiff = false;
 
     // The run's state.
     image_layout layout {};

@@ -352,7 +352,7 @@ bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sin
     if (encoder.depth > 1)
         encoder.scaling = scaling_for(layout.planes, encoder.depth);
     encoder.rows_per_strip = tiff_strip_rows(layout, encoder);
-    encoder.bigtiff = tiff_needs_bigtiff(layout, encoder.rows_per_strip);
+    encoder.bigtiff = encoder.always_bigtiff || tiff_needs_bigtiff(layout, encoder.rows_per_strip);
     const std::uint64_t strips = tiff_strip_count(layout.height, encoder.rows_per_strip);
     encoder.strip_offsets = static_cast<std::uint64_t*>(std::calloc(strips, 8));
     encoder.strip_sizes = static_cast<std::uint64_t*>(std::calloc(strips, 8));

@@ -626,6 +626,29 @@ TEST(formats, g4_codes_every_run_length)
 #endif
 }
 
+// BigTIFF, which only files that might pass 4 GiB get: its header, its
+// wider directory entries and tables, for one strip and for several.
+TEST(formats, bigtiff_reads_back)
+{
+    for (const image_layout& layout : {image_layout {1729, 300, 1}, image_layout {1729, 20, 1},
+                                       image_layout {300, 200, 12}}) {
+        SCOPED_TRACE("planes " + std::to_string(layout.planes) + ", height " +
+                     std::to_string(layout.height));
+        const test_image image = make_image(layout, 3);
+        tiff_encoder encoder;
+        encoder.always_bigtiff = true;
+        memory_output out;
+        encoding result = encode(encoder, image, sink_to(out));
+        ASSERT_TRUE(result.ok) << result.message;
+        ASSERT_GE(out.bytes.size(), 16u);
+        EXPECT_EQ(out.bytes[2] + out.bytes[3], 43); // BigTIFF's version, in either byte order
+        decoded read = read_back(format::tiff, out.bytes);
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.samples.size(), std::size_t {layout.width} * layout.height);
+        EXPECT_EQ(first_difference(format::tiff, image, read), "");
+    }
+}
+
 TEST(formats, samples_scale_to_the_depth_and_back_exactly)
 {
     // Every sample of every plane count, at each depth that may hold it.
