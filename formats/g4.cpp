@@ -1,5 +1,5 @@
-#include "g4.h"
-#include "image_layout.h"
+#include "formats/g4.h"
+#include "formats/image_layout.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "image_layout.h"
+#include "formats/image_layout.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 #ifndef UNJBIG_IMAGE_LAYOUT_H
 #define UNJBIG_IMAGE_LAYOUT_H
 
-#include "raster.h"
+#include "raster/raster.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "png.h"
+#include "formats/png.h"
 
 #include <png.h>
 

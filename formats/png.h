@@ -13,9 +13,9 @@
 #ifndef UNJBIG_PNG_H
 #define UNJBIG_PNG_H
 
-#include "byte_sink.h"
-#include "image_layout.h"
-#include "row_ring.h"
+#include "formats/byte_sink.h"
+#include "formats/image_layout.h"
+#include "formats/row_ring.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "row_ring.h"
-#include "image_layout.h"
+#include "formats/row_ring.h"
+#include "formats/image_layout.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-#include "tiff.h"
-#include "tiff_common.h"
+#include "formats/tiff.h"
+#include "formats/tiff_common.h"
 
 #include <tiffio.h>
 

@@ -22,10 +22,10 @@
 #ifndef UNJBIG_TIFF_H
 #define UNJBIG_TIFF_H
 
-#include "byte_sink.h"
-#include "g4.h"
-#include "image_layout.h"
-#include "row_ring.h"
+#include "formats/byte_sink.h"
+#include "formats/g4.h"
+#include "formats/image_layout.h"
+#include "formats/row_ring.h"
 
 #include <cstddef>
 #include <cstdint>

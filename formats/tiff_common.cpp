@@ -1,4 +1,4 @@
-#include "tiff_common.h"
+#include "formats/tiff_common.h"
 
 #include <algorithm>
 #include <cstdio>

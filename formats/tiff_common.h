@@ -4,7 +4,7 @@
 #ifndef UNJBIG_TIFF_COMMON_H
 #define UNJBIG_TIFF_COMMON_H
 
-#include "tiff.h"
+#include "formats/tiff.h"
 
 #include <cstddef>
 #include <cstdint>

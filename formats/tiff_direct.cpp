@@ -4,8 +4,8 @@
 // libtiff writer's in content (tags, strips, compressed bytes for G4);
 // the process then loads zlib alone, where libtiff would bring a dozen
 // libraries and the C++ runtime with it (see README, Performance).
-#include "tiff.h"
-#include "tiff_common.h"
+#include "formats/tiff.h"
+#include "formats/tiff_common.h"
 
 #include <zlib.h>
 
