@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,7 +25,8 @@ constexpr std::size_t block_min_bytes = 16u << 10;
 constexpr std::size_t block_max_bytes = 128u << 10;
 
 // libpng's structures, its small allocations and zlib's state record
-// (about 6 KiB), with room to spare; measured in tests/formats_test.cpp.
+// (about 6 KiB), with room to spare; the tests encode every kind of
+// image within it.
 constexpr std::size_t library_fixed_bytes = 32u << 10;
 
 // zlib's deflate at libpng's defaults (window bits 15, memory level 8):
@@ -91,6 +93,30 @@ std::size_t library_rows(int filters)
         ++rows;
     return rows;
 }
+
+// What libpng and zlib may take from the arena: their rows, the
+// compressor's state and buffers; SIZE_MAX when it overflows.
+std::size_t library_bytes(std::size_t row_bytes, int filters)
+{
+    return saturated_sum(saturated_product(saturated_sum(row_bytes, 1), library_rows(filters)),
+                         library_fixed_bytes + deflate_bytes + idat_buffer_bytes);
+}
+
+// libpng's allocator: the arena's next bytes, 16-byte aligned; nothing
+// (which libpng reports as running out of memory) past its end. Freeing
+// gives nothing back before the whole arena goes.
+png_voidp arena_take(png_structp png, png_alloc_size_t bytes)
+{
+    auto* encoder = static_cast<png_encoder*>(png_get_mem_ptr(png));
+    const std::size_t rounded = (bytes + 15) & ~std::size_t {15};
+    if (rounded < bytes || rounded > encoder->arena_size - encoder->arena_used)
+        return nullptr;
+    void* block = encoder->arena + encoder->arena_used;
+    encoder->arena_used += rounded;
+    return block;
+}
+
+void arena_give_back(png_structp, png_voidp) {}
 
 [[noreturn]] void on_library_error(png_structp png, png_const_charp text)
 {
@@ -218,9 +244,9 @@ std::size_t png_encoder_bytes(const image_layout& layout, const png_encoder& set
     const std::size_t row_bytes = png_row_bytes(layout.width, depth);
     const bool with_worker = settings.use_worker && ring_worker_worthwhile();
     std::size_t bytes = ring_bytes(row_bytes, block_rows_for(layout, row_bytes, with_worker), with_worker);
-    bytes = saturated_sum(bytes, saturated_product(saturated_sum(row_bytes, 1),
-                                                   library_rows(filter_flags(settings, depth))));
-    bytes = saturated_sum(bytes, library_fixed_bytes + deflate_bytes + idat_buffer_bytes);
+    bytes = saturated_sum(bytes, library_bytes(row_bytes, filter_flags(settings, depth)));
+    // The allocator's rounding of the arena and the ring.
+    bytes = saturated_sum(bytes, 4u << 10);
     if (with_worker)
         bytes = saturated_sum(bytes, ring_worker_stack_bytes());
     return bytes;
@@ -241,14 +267,24 @@ bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink)
     }
     encoder.depth = depth_for(layout.planes);
     encoder.scaling = scaling_for(layout.planes, encoder.depth);
+    const std::size_t row_bytes = png_row_bytes(layout.width, encoder.depth);
+    encoder.arena_size = library_bytes(row_bytes, filter_flags(encoder, encoder.depth));
+    encoder.arena_used = 0;
+    encoder.arena = encoder.arena_size == SIZE_MAX
+                        ? nullptr
+                        : static_cast<unsigned char*>(std::malloc(encoder.arena_size));
+    if (encoder.arena == nullptr) {
+        std::snprintf(encoder.message, sizeof encoder.message, "out of memory");
+        return fail(encoder);
+    }
     encoder.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &encoder, on_library_error,
-                                            on_library_warning, nullptr, nullptr, nullptr);
+                                            on_library_warning, &encoder, arena_take,
+                                            arena_give_back);
     if (encoder.png == nullptr)
         return fail(encoder);
     encoder.info = png_create_info_struct(encoder.png);
     if (encoder.info == nullptr || !write_header(encoder))
         return fail(encoder);
-    const std::size_t row_bytes = png_row_bytes(layout.width, encoder.depth);
     const bool with_worker = encoder.use_worker && ring_worker_worthwhile();
     if (!ring_begin(encoder.ring, row_bytes, block_rows_for(layout, row_bytes, with_worker),
                     with_worker, write_rows, &encoder))
@@ -300,6 +336,8 @@ void png_abandon(png_encoder& encoder)
     ring_abandon(encoder.ring);
     if (encoder.png != nullptr)
         png_destroy_write_struct(&encoder.png, encoder.info != nullptr ? &encoder.info : nullptr);
+    std::free(encoder.arena);
+    encoder.arena = nullptr;
     encoder.png = nullptr;
     encoder.info = nullptr;
     encoder.failed = true;

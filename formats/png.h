@@ -46,6 +46,12 @@ struct png_encoder {
     byte_sink sink {};
     png_struct_def* png = nullptr;
     png_info_def* info = nullptr;
+    // libpng's and zlib's memory, one block taken at png_begin and handed
+    // out in order: what they ask beyond it they do not get, so the bound
+    // holds by construction, and it goes back in one piece.
+    unsigned char* arena = nullptr;
+    std::size_t arena_size = 0;
+    std::size_t arena_used = 0;
     row_ring ring {};
     int depth = 1;
     sample_scaling scaling {};
