@@ -142,7 +142,7 @@ std::uint64_t busy_steps(std::uint64_t steps)
 
 double steps_per_ms()
 {
-    const std::uint64_t steps = 20000000;
+    const std::uint64_t steps = 4000000;
     const double start = thread_cpu_ms();
     volatile std::uint64_t sink = busy_steps(steps);
     (void)sink;
