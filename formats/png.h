@@ -10,6 +10,10 @@
 // Every function returns false once the sink refused bytes or the library
 // failed; then only png_abandon is left to call. Nothing here exits,
 // aborts or jumps past the caller.
+//
+// With a worker, the sink is called on the worker's thread between
+// png_begin and png_finish (on the caller's before and after): never from
+// two threads at once, but not always from the caller's.
 #ifndef UNJBIG_PNG_H
 #define UNJBIG_PNG_H
 

@@ -18,7 +18,10 @@
 // for the header's pointer to the directory, below it (patch); nothing is
 // read back. Every function returns false once the sink refused bytes or
 // the library failed; then only tiff_abandon is left to call. Nothing
-// here exits, aborts or prints.
+// here exits, aborts or prints. With a worker, the sink is called on the
+// worker's thread between tiff_begin and tiff_finish (on the caller's
+// before and after): never from two threads at once, but not always from
+// the caller's.
 #ifndef UNJBIG_TIFF_H
 #define UNJBIG_TIFF_H
 
