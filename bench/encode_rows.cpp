@@ -6,7 +6,6 @@
 //     -S STRATEGY  zlib strategy (PNG): 0 default, 1 filtered, 2 Huffman, 3 RLE
 //     -f FILTER  PNG filter of gray rows: 0 none .. 4 Paeth, -1 all
 //     -s ROWS    TIFF rows per strip (0: the encoder's choice)
-//     -g 0|1     TIFF bi-level: our G4 coder (1, the default) or libtiff's
 //     -w 0|1     compress on a worker thread (1, the default) or not
 //     -d MS      spend MS milliseconds of processor time in busy work spread
 //                over the rows, in place of the decoder (the tool's own

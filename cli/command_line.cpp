@@ -27,9 +27,26 @@ bool read_count(const char* text, std::uint64_t& value)
 }
 
 // Acts on one of the whole-word options; false when the argument is not one.
+bool read_format(const char* name, image_format& format)
+{
+    static const struct {
+        const char* name;
+        image_format format;
+    } formats[] = {{"pnm", image_format::pnm}, {"png", image_format::png},
+                   {"tiff", image_format::tiff}};
+    for (const auto& known : formats) {
+        if (std::strcmp(name, known.name) == 0) {
+            format = known.format;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool take_long_option(command_line& line, const char* argument)
 {
     constexpr const char max_pixels[] = "--max-pixels=";
+    constexpr const char format[] = "--format=";
     if (std::strcmp(argument, "--help") == 0)
         line.help = line.help || !line.version;
     else if (std::strcmp(argument, "--version") == 0)
@@ -41,7 +58,11 @@ bool take_long_option(command_line& line, const char* argument)
     else if (std::strncmp(argument, max_pixels, sizeof max_pixels - 1) == 0) {
         line.settings.max_pixels_given = true;
         if (!read_count(argument + sizeof max_pixels - 1, line.settings.max_pixels))
-            line.bad_long_option = true;
+            line.early_usage_error = true;
+    } else if (std::strncmp(argument, format, sizeof format - 1) == 0) {
+        line.format_given = true;
+        if (!read_format(argument + sizeof format - 1, line.format))
+            line.early_usage_error = true;
     } else
         return false;
     return true;
@@ -135,5 +156,10 @@ command_line parse_command_line(int argc, char** argv)
             }
         }
     }
+    if (!line.format_given && line.output_name != nullptr)
+        line.format = format_for_name(line.output_name);
+    // The plain forms are PBM's and PGM's alone.
+    if (line.plain && line.format != image_format::pnm)
+        line.early_usage_error = true;
     return line;
 }

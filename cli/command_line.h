@@ -6,18 +6,27 @@
 #define UNJBIG_COMMAND_LINE_H
 
 #include "cli/settings.h"
+#include "formats/image_encoder.h"
 
 struct command_line {
     run_settings settings;
     const char* program_name = "unjbig"; // element 0 of the arguments
 
     // Whole-word options ahead of any other argument that starts with
-    // "--": --help, --version, --plain, --quiet, --max-pixels=N.
+    // "--": --help, --version, --plain, --quiet, --max-pixels=N,
+    // --format=pnm|png|tiff.
     bool help = false;    // the first of --help and --version met wins
     bool version = false;
     bool plain = false;
     bool quiet = false;
-    bool bad_long_option = false; // a malformed value: a usage error before anything is opened
+    // A malformed value, or --plain with PNG or TIFF: a usage error found
+    // before anything is opened.
+    bool early_usage_error = false;
+
+    // The output's format: --format's, else the output name's extension
+    // (.png, .tif, .tiff in any letter case), else PBM/PGM.
+    bool format_given = false;
+    image_format format = image_format::pnm;
 
     // The input position: taken by a name, or by "-" for standard input.
     bool input_taken = false;

@@ -107,7 +107,7 @@ int open_files(const command_line& line, run_files& files)
         return print_text(program_help_text);
     if (line.version)
         return print_text(program_version_text);
-    if (line.bad_long_option) {
+    if (line.early_usage_error) {
         print_usage_error(line.program_name);
         return 1;
     }

@@ -70,6 +70,9 @@ void print_failure(const outcome& result, const char* input_name)
                      result.value != 0 ? std::strerror(static_cast<int>(result.value))
                                        : "write failed");
         break;
+    case failure_kind::encoder_error:
+        raster_error("error writing output: %s", result.detail != nullptr ? result.detail : "");
+        break;
     case failure_kind::none:
         break;
     }

@@ -7,6 +7,7 @@
 #include "cli/files.h"
 #include "cli/texts.h"
 #include "decode/paths.h"
+#include "formats/codec_libraries.h"
 #include "memory/allocation_net.h"
 #include "raster/raster.h"
 #include "testing/test_hooks.h"
@@ -88,8 +89,16 @@ int main(int argc, char** argv)
     format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
     allocation_net_install(memory_refusal, before_memory_exit);
 
+    // The libraries PNG and TIFF output need are loaded now, so that one
+    // that is missing is said before anything is decoded.
+    if ((line.format == image_format::png && png_library() == nullptr) ||
+        (line.format == image_format::tiff && zlib_library() == nullptr)) {
+        raster_error("cannot write %s images: %s", line.format == image_format::png ? "PNG" : "TIFF",
+                     codec_library_error());
+        return 1;
+    }
     unsigned char block[read_block_size];
-    run_context run {line.settings, ledger, input, output, image_format::pnm, block};
+    run_context run {line.settings, ledger, input, output, line.format, block};
     outcome result;
     try {
         result = convert(run);

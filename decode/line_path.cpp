@@ -86,15 +86,15 @@ outcome write_kept(line_run& line, std::uint32_t height)
 {
     run_context& run = line.run;
     raster_note(encoder_note(run.format, 1));
-    if (!output_begin(run.output, false, encoder_patches(run.format)) ||
-        !encoder_begin(line.encoder, run.format, output_sink(run.output), line.header.width,
-                       height, 1))
-        return write_failure(run.output);
+    outcome begun = begin_image(run.output, line.encoder, run.format, false, line.header.width,
+                                height, 1);
+    if (begun.result != verdict::done)
+        return begun;
     const unsigned char* kept = line.kept_rows.room.data;
     for (std::uint32_t y = 0; y < height; ++y)
         if (!encoder_put_bitmap_row(line.encoder, kept + std::size_t {y} * line.row_size))
-            return write_failure(run.output);
-    return encoder_finish(line.encoder) ? done() : write_failure(run.output);
+            return write_failure(run.output, line.encoder);
+    return encoder_finish(line.encoder) ? done() : write_failure(run.output, line.encoder);
 }
 
 }
@@ -145,11 +145,10 @@ outcome run_line_path(run_context& run, const bih& header)
         return line.final_outcome ? refused(failure_kind::decoder, JBG_ENOMEM) : give_back();
     if (line.streaming) {
         // The rows go out as they come; where the output cannot take them
-        // back they are held, their room taken at once.
-        std::uint64_t size = encoder_output_bytes(run.format, header.width, header.height, 1);
-        if (size == 0 || !output_begin(run.output, true, encoder_patches(run.format), size) ||
-            !encoder_begin(line.encoder, run.format, output_sink(run.output), header.width,
-                           header.height, 1))
+        // back they are held, their room taken at once where the format
+        // tells its size ahead.
+        if (begin_image(run.output, line.encoder, run.format, true, header.width, header.height, 1)
+                .result != verdict::done)
             return give_back();
     }
 

@@ -16,12 +16,14 @@ enum class failure_kind {
     too_many_planes, // more planes than a PGM holds: the plane count
     too_many_pixels, // over the pixel limit: the limit
     write_error,     // writing the output failed: errno
+    encoder_error,   // the image encoder failed: its words in detail
 };
 
 struct outcome {
     verdict result = verdict::done;
     failure_kind why = failure_kind::none;
     std::uint64_t value = 0; // the code, count or limit the kind names
+    const char* detail = nullptr; // text that lives as long as the run
 };
 
 inline outcome done()
@@ -31,12 +33,12 @@ inline outcome done()
 
 inline outcome give_back()
 {
-    return {verdict::give_back, failure_kind::none, 0};
+    return {verdict::give_back, failure_kind::none, 0, nullptr};
 }
 
 inline outcome refused(failure_kind why, std::uint64_t value = 0)
 {
-    return {verdict::refused, why, value};
+    return {verdict::refused, why, value, nullptr};
 }
 
 #endif

@@ -52,9 +52,8 @@ bool limit_set(int resource)
     return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-}
-
-bool ledger_fits(memory_ledger& ledger, std::size_t extra)
+// ledger_fits with the ledger held.
+bool fits(memory_ledger& ledger, std::size_t extra)
 {
     std::size_t total;
     if (__builtin_add_overflow(ledger.charged, extra, &total))
@@ -70,9 +69,18 @@ bool ledger_fits(memory_ledger& ledger, std::size_t extra)
     return total <= ledger.capacity || test_hook_ledger_off();
 }
 
+}
+
+bool ledger_fits(memory_ledger& ledger, std::size_t extra)
+{
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    return fits(ledger, extra);
+}
+
 bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
 {
-    if (!ledger_fits(ledger, bytes))
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    if (!fits(ledger, bytes))
         return false;
     ledger.charged += bytes;
     return true;
@@ -80,6 +88,7 @@ bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
 
 void ledger_release(memory_ledger& ledger, std::size_t bytes)
 {
+    std::lock_guard<std::mutex> hold(ledger.lock);
     ledger.charged = bytes < ledger.charged ? ledger.charged - bytes : 0;
 }
 

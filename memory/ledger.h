@@ -8,8 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
+// Charges come from the run's thread and from an image encoder's worker,
+// which writes the output (held output grows there): one at a time.
 struct memory_ledger {
+    std::mutex lock;
     std::size_t charged = 0;
     // The most that may be charged at once; measured when first needed
     // beyond what any machine the tool starts on holds (small_run_bytes),

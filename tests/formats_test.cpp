@@ -744,10 +744,12 @@ TEST(formats, memory_stays_within_the_stated_bound)
     if (!heap::counted)
         GTEST_SKIP() << "the heap is not counted under ThreadSanitizer";
     // The C library keeps a few hundred bytes from the first thread the
-    // process starts for its whole life: one worker started beforehand.
+    // process starts, and from loading libpng and zlib, for its whole
+    // life: one worker started and both libraries loaded beforehand.
     {
         memory_output out;
         ASSERT_TRUE(encode(format::png, make_image({8, 8, 1}, 1), out, true).ok);
+        ASSERT_TRUE(encode(format::tiff, make_image({8, 8, 2}, 1), out, true).ok);
     }
     const image_layout layouts[] = {
         {10000, 300, 1}, {1729, 50, 1}, {8, 70000, 1}, {200000, 3, 1},

@@ -76,9 +76,9 @@ outcome write_gray(output_target& out, image_format format, const jbg_dec_state&
     ledger_release(ledger, merging);
 
     image_encoder encoder;
-    if (!output_begin(out, false, encoder_patches(format)) ||
-        !encoder_begin(encoder, format, output_sink(out), width, height, planes))
-        return write_failure(out);
+    outcome begun = begin_image(out, encoder, format, false, width, height, planes);
+    if (begun.result != verdict::done)
+        return begun;
     const std::size_t stride = width * bytes_per_pixel;
     for (unsigned long y = 0; y < height; ++y) {
         const unsigned char* pixels = merged.data + y * stride;
@@ -89,9 +89,9 @@ outcome write_gray(output_target& out, image_format format, const jbg_dec_state&
             for (unsigned long x = 0; x < width; ++x)
                 row[x].b = static_cast<std::uint32_t>(pixels[2 * x]) << 8 | pixels[2 * x + 1];
         if (!encoder_put_gray_row(encoder, row))
-            return write_failure(out);
+            return write_failure(out, encoder);
     }
-    return encoder_finish(encoder) ? done() : write_failure(out);
+    return encoder_finish(encoder) ? done() : write_failure(out, encoder);
 }
 
 outcome write_merged_planes(output_target& out, image_format format,
@@ -104,9 +104,9 @@ outcome write_merged_planes(output_target& out, image_format format,
     if (row == nullptr)
         return no_memory();
     image_encoder encoder;
-    if (!output_begin(out, false, encoder_patches(format)) ||
-        !encoder_begin(encoder, format, output_sink(out), width, height, count))
-        return write_failure(out);
+    outcome begun = begin_image(out, encoder, format, false, width, height, count);
+    if (begun.result != verdict::done)
+        return begun;
     const std::size_t stride = row_bytes(width);
     const unsigned char* rows[gray_max_planes];
     for (int p = 0; p < count; ++p)
@@ -114,9 +114,9 @@ outcome write_merged_planes(output_target& out, image_format format,
     for (unsigned long y = 0; y < height; ++y) {
         merge_plane_row(rows, count, width, use_gray_code, row);
         if (!encoder_put_gray_row(encoder, row))
-            return write_failure(out);
+            return write_failure(out, encoder);
         for (int p = 0; p < count; ++p)
             rows[p] += stride;
     }
-    return encoder_finish(encoder) ? done() : write_failure(out);
+    return encoder_finish(encoder) ? done() : write_failure(out, encoder);
 }

@@ -13,9 +13,15 @@
 // PGM form.
 constexpr int gray_max_planes = 16;
 
-// The outcome of a write that failed: the output's error, or the memory
-// refusal when it could not hold the bytes.
-outcome write_failure(const output_target& out);
+// The outcome of a write that failed: the output's error, the memory
+// refusal when it could not hold the bytes or the encoder's memory, or
+// the encoder's own words.
+outcome write_failure(const output_target& out, const image_encoder& encoder);
+
+// Starts an image in the output: the output begun (provisional: not yet
+// known to be good), the encoder's memory charged and its header written.
+outcome begin_image(output_target& out, image_encoder& encoder, image_format format,
+                    bool provisional, unsigned long width, unsigned long height, int planes);
 
 // A plane bitmap as PBM: rows of (width + 7) / 8 bytes, one after the
 // other, leftmost pixel in the top bit, 1 black.
