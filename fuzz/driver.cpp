@@ -15,6 +15,7 @@
 // leave out.
 #include "decode/planes_path.h"
 #include "header/entity_walker.h"
+#include "image_readers.h"
 #include "modes.h"
 #include "plane_decoder/plane_decoder.h"
 
@@ -414,6 +415,135 @@ void compare_decoders(const std::string& image)
         decoders_differ("other planes");
 }
 
+// ---------------------------------------------------------------------------
+// PNG and TIFF: an input that converts is converted to both as well, in
+// children, and what they hold, read back by the libraries' own decoders,
+// must be the portable map's samples.
+
+// A binary PBM or PGM: its samples, one per pixel (PBM: 1 black).
+struct portable_map {
+    bool ok = false;
+    int planes = 1;
+    std::vector<std::uint32_t> samples;
+};
+
+portable_map parse_portable_map(const std::string& bytes)
+{
+    portable_map map;
+    std::size_t at = 2;
+    auto number = [&](unsigned long& value) {
+        while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\n'))
+            ++at;
+        value = 0;
+        std::size_t start = at;
+        while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9' && at - start < 10)
+            value = value * 10 + static_cast<unsigned long>(bytes[at++] - '0');
+        return at > start;
+    };
+    unsigned long width = 0, height = 0, maxval = 1;
+    if (bytes.size() < 3 || bytes[0] != 'P' || (bytes[1] != '4' && bytes[1] != '5') ||
+        !number(width) || !number(height) || (bytes[1] == '5' && !number(maxval)) ||
+        at >= bytes.size())
+        return map;
+    ++at; // the one blank before the samples
+    while ((1ul << map.planes) - 1 < maxval)
+        ++map.planes;
+    const std::size_t stride = bytes[1] == '4' ? (width + 7) / 8 : width * (maxval > 255 ? 2 : 1);
+    if (stride * height > bytes.size() - at)
+        return map;
+    for (unsigned long y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const unsigned char*>(bytes.data() + at + y * stride);
+        for (unsigned long x = 0; x < width; ++x) {
+            if (bytes[1] == '4')
+                map.samples.push_back((row[x / 8] >> (7 - x % 8)) & 1);
+            else if (maxval > 255)
+                map.samples.push_back(static_cast<std::uint32_t>(row[2 * x] << 8 | row[2 * x + 1]));
+            else
+                map.samples.push_back(row[x]);
+        }
+    }
+    map.ok = true;
+    return map;
+}
+
+std::string contents(int fd)
+{
+    std::string bytes;
+    char block[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
+        bytes.append(block, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// The tool's run in a child with --format first and the output a memory
+// file it names: its status and messages, the file's bytes.
+struct format_run {
+    int status = 0;
+    std::string err;
+    std::string output;
+};
+
+format_run run_to_format(const std::string& image, unsigned char mode, const char* format)
+{
+    run_streams streams;
+    pid_t child = fork();
+    if (child < 0)
+        std::abort();
+    if (child == 0) {
+        // The surroundings' output kind is left out: a named output.
+        unsigned char named = static_cast<unsigned char>(mode & 0x0f);
+        if (surroundings_of(mode).pipe_input)
+            named = static_cast<unsigned char>(named | 0x80);
+        streams.argv[streams.argc++] = const_cast<char*>(format);
+        enter_run(streams, image, named);
+        int status = unjbig_main(streams.argc, streams.argv);
+        leave_run(streams, status);
+        _exit(status);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        std::abort();
+    return {WEXITSTATUS(status), text_of(streams.err), contents(streams.output)};
+}
+
+[[noreturn]] void formats_differ(const char* format, const std::string& what)
+{
+    std::fprintf(stderr, "%s output differs from the portable map: %s\n", format, what.c_str());
+    std::abort();
+}
+
+void check_other_formats(const std::string& image, unsigned char mode, const std::string& pnm)
+{
+    // The header report converts nothing; a large image is not held twice.
+    if (mode % fuzz_mode_count == 1 || pnm.size() > (1u << 20))
+        return;
+    portable_map map = parse_portable_map(pnm);
+    if (!map.ok)
+        return;
+    for (const char* format : {"--format=png", "--format=tiff"}) {
+        const bool png = std::strcmp(format, "--format=png") == 0;
+        format_run written = run_to_format(image, mode, format);
+        if (written.status != 0) {
+            // The encoder's memory may not fit where the portable map's did.
+            if (ends_with(written.err, "Not enough memory available\n"))
+                continue;
+            formats_differ(format, "status " + std::to_string(written.status) + ": " + written.err);
+        }
+        std::vector<unsigned char> bytes(written.output.begin(), written.output.end());
+        decoded read = png ? read_png(bytes) : read_tiff(bytes);
+        if (!read.ok || read.samples.size() != map.samples.size())
+            formats_differ(format, "not read back: " + read.error);
+        const int shift = read.depth - map.planes;
+        for (std::size_t i = 0; i < map.samples.size(); ++i) {
+            std::uint32_t stored = read.samples[i];
+            std::uint32_t sample = map.planes == 1 ? (png ? 1 - stored : stored) : stored >> shift;
+            if (sample != map.samples[i])
+                formats_differ(format, "sample " + std::to_string(i));
+        }
+    }
+}
+
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image)
@@ -458,6 +588,10 @@ int main()
     enter_run(streams, image, mode);
     int status = unjbig_main(streams.argc, streams.argv);
     run_record run = leave_run(streams, status);
+    if (status == 0) {
+        const bool named = surroundings_of(mode).output == fuzz_output::named;
+        check_other_formats(image, mode, contents(named ? streams.output : streams.out));
+    }
     if (!compare)
         return status;
     bool same = run.status == reference.status && run.out == reference.out &&
