@@ -52,7 +52,10 @@ deb)
   dpkg-deb --info "$deb"
   dpkg-deb --contents "$deb" | tee "$work/contents"
   grep -q ' \./usr/bin/unjbig$' "$work/contents"
-  dpkg-deb --field "$deb" Depends | grep -Eq '(^|, )libjbig0( |,|$)'
+  for library in libjbig0 libpng16-16 zlib1g; do
+    dpkg-deb --field "$deb" Depends | grep -Eq "(^|, )$library( |,|\$)" ||
+      { echo "the package does not depend on $library"; exit 1; }
+  done
   dpkg-deb --extract "$deb" "$work/root"
   check_tree "$work/root/usr" "$(dpkg-deb --field "$deb" Version)"
   if readelf -S "$work/root/usr/bin/unjbig" | grep -q ' \.symtab '; then
