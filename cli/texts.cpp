@@ -9,9 +9,10 @@
 const char* const program_help_text =
     "Usage: unjbig [options] [input.jbg|- [output]]\n"
     "Converts one JBIG image (BIE) to PBM, or to PGM when it has several bit\n"
-    "planes. Reads standard input and writes standard output when no file is\n"
-    "named; standard input must be a file or a pipe, not a terminal. A run of\n"
-    "over a second shows its progress when standard error is a terminal.\n"
+    "planes; to PNG or TIFF when the output's name ends in .png, .tif or .tiff.\n"
+    "Reads standard input and writes standard output when no file is named;\n"
+    "standard input must be a file or a pipe, not a terminal. A run of over a\n"
+    "second shows its progress when standard error is a terminal.\n"
     "\n"
     "  -b          read the planes as plain binary digits, not as a Gray code\n"
     "  -d          print the header of the input file named after it instead\n"
@@ -21,6 +22,9 @@ const char* const program_help_text =
     "  -y HEIGHT   stop at the largest resolution layer at most HEIGHT pixels high\n"
     "  --          take every later argument as a file name\n"
     "  -           as the input: standard input\n"
+    "  --format=pnm|png|tiff\n"
+    "              write this format, whatever the output's name (standard\n"
+    "              output included)\n"
     "  --plain     write plain PBM/PGM (P1/P2) instead of binary (P4/P5)\n"
     "  --quiet     print no informational notes and no progress\n"
     "  --max-pixels=N\n"
@@ -29,7 +33,7 @@ const char* const program_help_text =
     "  --help      print this summary and exit\n"
     "  --version   print the version and exit\n"
     "\n"
-    "Option letters combine (-bd) and ignore case. --plain, --quiet,\n"
+    "Option letters combine (-bd) and ignore case. --format, --plain, --quiet,\n"
     "--max-pixels, --help and --version count only ahead of any other argument\n"
     "that starts with \"--\". See unjbig(1) for the details.\n";
 

@@ -45,7 +45,10 @@ check "$every"                 unjbig - ''
 check "--plain"                unjbig --quiet --p
 check "--help"                 unjbig --h
 check ""                       unjbig --q --p     # "--q" is "--" and q: options end
-check "-- --help --max-pixels= --plain --quiet --version -b -d -p -x -y" unjbig -
+check "-- --format= --help --max-pixels= --plain --quiet --version -b -d -p -x -y" unjbig -
+check "--format=png --format=pnm" unjbig --format=pn
+check "--format=tiff"          unjbig --format=t
+check "$input"                 unjbig --format=png ''
 check "--max-pixels="          unjbig --m
 check ""                       unjbig --max-pixels=
 check "$input"                 unjbig --max-pixels=100 ''
