@@ -1,4 +1,5 @@
-// unjbig: converts one JBIG bi-level image entity to PBM or PGM.
+// unjbig: converts one JBIG bi-level image entity to PBM or PGM, PNG or
+// TIFF.
 //
 // The run: read the command line, open the files, look at the header and
 // choose a decoding path, act on its outcome -- a path that gives the
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <new>
-#include <string>
 
 namespace {
 
@@ -30,10 +30,10 @@ void before_memory_exit()
 
 void log_path(path_kind path, const outcome& result)
 {
-    std::string line = path_name(path);
-    if (result.result == verdict::give_back)
-        line += " gave back";
-    test_hook_log_path(line.c_str());
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%s", path_name(path),
+                  result.result == verdict::give_back ? " gave back" : "");
+    test_hook_log_path(line);
 }
 
 outcome convert(run_context& run)
@@ -66,19 +66,15 @@ outcome convert(run_context& run)
     return result;
 }
 
-}
-
-int main(int argc, char** argv)
+int run_tool(int argc, char** argv, const char*& input_name)
 {
-    guard_standard_descriptors();
-    // A write past the file-size limit is an ordinary failed write.
-    signal(SIGXFSZ, SIG_IGN);
     command_line line = parse_command_line(argc, argv);
     raster_init(line.program_name, line.plain, line.quiet);
     run_files files;
     int status = open_files(line, files);
     if (status >= 0)
         return status;
+    input_name = files.input_name;
 
     memory_ledger ledger;
     input_source input;
@@ -99,12 +95,7 @@ int main(int argc, char** argv)
     }
     unsigned char block[read_block_size];
     run_context run {line.settings, ledger, input, output, line.format, block};
-    outcome result;
-    try {
-        result = convert(run);
-    } catch (const std::bad_alloc&) {
-        result = refused(failure_kind::decoder, JBG_ENOMEM);
-    }
+    outcome result = convert(run);
     if (result.result == verdict::done) {
         int error = output_commit(output);
         if (error == 0)
@@ -115,4 +106,23 @@ int main(int argc, char** argv)
     }
     print_failure(result, files.input_name);
     return 1;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    guard_standard_descriptors();
+    // A write past the file-size limit is an ordinary failed write.
+    signal(SIGXFSZ, SIG_IGN);
+    const char* input_name = "<stdin>";
+    try {
+        return run_tool(argc, argv, input_name);
+    } catch (const std::bad_alloc&) {
+        // Whatever the run held is gone with its frames; an output it
+        // wrote into is emptied.
+        output_take_back_on_signal();
+        print_failure(refused(failure_kind::decoder, JBG_ENOMEM), input_name);
+        return 1;
+    }
 }

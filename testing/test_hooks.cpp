@@ -1,6 +1,10 @@
 #include "testing/test_hooks.h"
 
 #ifdef UNJBIG_TEST_HOOKS
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +29,19 @@ void test_hook_log_path(const char* line)
     const char* path = std::getenv("UNJBIG_TEST_PATH_LOG");
     if (path == nullptr)
         return;
-    if (std::FILE* log = std::fopen(path, "a")) {
-        std::fprintf(log, "%s\n", line);
-        std::fclose(log);
+    // A line that cannot be logged would make a test see another path:
+    // say so, loudly.
+    char text[128];
+    int length = std::snprintf(text, sizeof text, "%s\n", line);
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 || write(fd, text, static_cast<std::size_t>(length)) != length) {
+        std::fprintf(stderr, "test hook: cannot log the path to %s: %s\n", path, std::strerror(errno));
+        std::abort();
     }
+    close(fd);
 }
 
 const char* test_hook_proc_root()
