@@ -1,0 +1,111 @@
+// The one input and the one output on their own. The input keeps what it
+// read for a replay and tells of a failed read only to a reader that
+// reaches it; the output holds what it cannot take back, patches it, and
+// takes back what a file received.
+#include "io/input.h"
+#include "io/output.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// A stream that gives bytes and then fails to read: a pseudo-terminal's
+// master once its slave, which wrote them, is closed.
+std::FILE* bytes_then_failure(const std::string& bytes)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return nullptr;
+    termios raw {};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    if (write(slave, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return nullptr;
+    close(slave);
+    return fdopen(master, "rb");
+}
+
+// A failed read after the input's first bytes is seen by a reader that
+// gets there, in the first pass and in a replay, and not by one that stops
+// earlier in the replay; the kept bytes are charged, and go when the
+// replay is done.
+TEST(Input, AFailureIsSeenWhereItHappened)
+{
+    const std::string bytes(3000, 'j');
+    std::FILE* stream = bytes_then_failure(bytes);
+    ASSERT_NE(stream, nullptr);
+    memory_ledger ledger;
+    input_source input;
+    input_open(input, stream, "pty");
+    ASSERT_FALSE(input.seekable);
+    ASSERT_TRUE(input_keep(input, ledger, 0));
+    unsigned char block[read_block_size];
+    EXPECT_EQ(input_read(input, ledger, block), bytes.size());
+    EXPECT_FALSE(input.failed);
+    EXPECT_EQ(input_read(input, ledger, block), 0u);
+    EXPECT_TRUE(input.failed);
+    EXPECT_GE(ledger.charged, bytes.size());
+
+    // The full decoder's run reads it again: the bytes, then the failure.
+    ASSERT_TRUE(input_rewind(input));
+    EXPECT_FALSE(input.failed);
+    EXPECT_EQ(input_read(input, ledger, block), bytes.size());
+    EXPECT_EQ(std::string(block, block + bytes.size()), bytes);
+    EXPECT_FALSE(input.failed); // a reader that stops here never sees it
+    EXPECT_EQ(ledger.charged, 0u);
+    EXPECT_EQ(input_read(input, ledger, block), 0u);
+    EXPECT_TRUE(input.failed);
+    std::fclose(stream);
+}
+
+// Output that cannot be taken back (a pipe) is held, patched in memory and
+// written whole when committed; a regular file the run emptied gets the
+// bytes at once, patched in place, and is emptied again when taken back.
+TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
+{
+    const std::string dir = scratch_directory();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    memory_ledger ledger;
+    output_target held;
+    output_open(held, fdopen(ends[1], "wb"), false, ledger);
+    ASSERT_TRUE(output_begin(held, true, true));
+    EXPECT_TRUE(held.holding);
+    ASSERT_TRUE(output_write(held, "header-rows", 11));
+    ASSERT_TRUE(output_patch(held, 0, "HEADER", 6));
+    EXPECT_GT(ledger.charged, 0u);
+    EXPECT_EQ(output_commit(held), 0);
+    char got[32] = {};
+    EXPECT_EQ(read(ends[0], got, sizeof got), 11);
+    EXPECT_EQ(std::string(got), "HEADER-rows");
+    close(ends[0]);
+
+    const std::string path = dir + "/out";
+    output_target file;
+    output_open(file, std::fopen(path.c_str(), "wb"), true, ledger);
+    ASSERT_TRUE(output_begin(file, true, true));
+    EXPECT_FALSE(file.holding);
+    std::string rows(200000, 'r');
+    ASSERT_TRUE(output_write(file, rows.data(), rows.size()));
+    ASSERT_TRUE(output_patch(file, 1, "PATCH", 5));
+    EXPECT_EQ(read_file(path).substr(0, 6), "rPATCH");
+    ASSERT_TRUE(output_take_back(file));
+    EXPECT_EQ(read_file(path), "");
+    // Taken back, the same output takes the image again from its start.
+    ASSERT_TRUE(output_begin(file, false, false));
+    ASSERT_TRUE(output_write(file, "again", 5));
+    EXPECT_EQ(output_commit(file), 0);
+    EXPECT_EQ(read_file(path), "again");
+}
+
+}
