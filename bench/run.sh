@@ -2,13 +2,15 @@
 # Benchmark: unjbig against the floor (bench/floor.c: decode, then one write
 # of the decoder's own buffer), on large inputs drawn and encoded here.
 #
-#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-u UNJBIG]
+#   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-F FORMAT] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
 #     -i INPUTS  comma-separated subset of:
 #                page,progressive,drawing,gray8,gray12,gray16,fax,tiny
 #     -l         against the line decoder's floor (single-layer inputs only):
 #                JBIG-KIT's line decoder in a plain loop, the yardstick for
 #                our own decoder
+#     -F FORMAT  png or tiff: unjbig writing that format, against the same
+#                run writing PBM/PGM (both unjbig; to a file)
 #     -m MODES   comma-separated subset of: file,pipe,pinned (default all;
 #                pinned: to a file, both programs held to one CPU)
 #     -C         skip callgrind
@@ -27,16 +29,18 @@ modes=file,pipe,pinned
 callgrind=1
 unjbig=""
 floor_name=bench_floor
-while getopts ":r:i:m:Clu:h" option; do
+format=""
+while getopts ":r:i:m:ClF:u:h" option; do
   case $option in
     r) rounds=$OPTARG ;;
     i) inputs=$OPTARG ;;
     m) modes=$OPTARG ;;
     C) callgrind=0 ;;
     l) floor_name=bench_line_floor ;;
+    F) format=$OPTARG ;;
     u) unjbig=$(realpath "$OPTARG") ;;
-    h) sed -n '4,14p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
-    *) sed -n '4,14p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
+    h) sed -n '4,18p' "${BASH_SOURCE[0]}" | cut -c3-; exit 0 ;;
+    *) sed -n '4,18p' "${BASH_SOURCE[0]}" | cut -c3- >&2; exit 2 ;;
   esac
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
@@ -53,6 +57,21 @@ cmake --build "$build" -j 2 --target unjbig make_fixture bench_floor bench_line_
   bench_draw bench_time >/dev/null
 [ -n "$unjbig" ] || unjbig=$build/unjbig
 floor=$build/bench/$floor_name
+# With a format, the yardstick is unjbig itself writing PBM/PGM: a small
+# wrapper so that both take (input, output) alike.
+case $format in
+  "") ;;
+  png | tiff)
+    floor=$build/bench/unjbig-to-pnm
+    printf '#!/bin/sh\nexec "%s" --quiet "$1" "$2.pnm"\n' "$unjbig" >"$floor"
+    chmod +x "$floor"
+    unjbig_to_format=$build/bench/unjbig-to-$format
+    printf '#!/bin/sh\nexec "%s" --quiet --format=%s "$1" "$2"\n' "$unjbig" "$format" >"$unjbig_to_format"
+    chmod +x "$unjbig_to_format"
+    unjbig=$unjbig_to_format
+    modes=file callgrind=0 ;;
+  *) echo "run.sh: -F wants png or tiff" >&2; exit 2 ;;
+esac
 timer=$build/bench/bench_time
 data=$build/inputs
 out=$build/out
@@ -140,6 +159,7 @@ for name in "${input_list[@]}"; do
   # decoder. Single-layer pages go to our decoder too: against the line
   # decoder's floor at most 0.6 of its wall time and half its
   # instructions. A tiny image costs mostly the start: within 3 %.
+  rss_cap=0
   case $name in
     gray*) wall_target=0.30 pinned_target=0.9 ir_target=0.6 rss_slack=2048 ;;
     *) wall_target=1.03 pinned_target=1.03 ir_target=1.02 rss_slack=1024 ;;
@@ -147,12 +167,18 @@ for name in "${input_list[@]}"; do
   if [ "$floor_name" = bench_line_floor ]; then
     wall_target=0.6 pinned_target=0.6 ir_target=0.5
   fi
+  # PNG and TIFF against PBM/PGM from the same tool; the drawing within
+  # 4 MiB either way.
+  case $format in
+    png) wall_target=1.15 rss_cap=4096 ;;
+    tiff) wall_target=1.10 rss_cap=4096 ;;
+  esac
 
   # Both must hold the same pixels: the same header form and the same bytes.
   "$floor" "$jbg" "$out/$name.floor.pnm"
   "$unjbig" "$jbg" "$out/$name.unjbig.pnm" 2>/dev/null
-  if ! cmp -s "$out/$name.floor.pnm" "$out/$name.unjbig.pnm" ||
-     ! "$unjbig" "$jbg" 2>/dev/null | cmp -s - "$out/$name.floor.pnm"; then
+  if [ -z "$format" ] && { ! cmp -s "$out/$name.floor.pnm" "$out/$name.unjbig.pnm" ||
+     ! "$unjbig" "$jbg" 2>/dev/null | cmp -s - "$out/$name.floor.pnm"; }; then
     echo "run.sh: $name: unjbig's output differs from the floor's" >&2
     failed=1
     continue
@@ -191,11 +217,12 @@ for name in "${input_list[@]}"; do
     rss_u=$(peak_kib "$mode" "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
     rss_f=$(peak_kib "$mode" "$floor" "$jbg" "$out/$name.floor.pnm")
     verdict=$(awk -v m="$median" -v w="$target" -v ir="$ratio_ir" -v t="$ir_target" \
-      -v d=$((rss_u - rss_f)) -v slack="$rss_slack" 'BEGIN {
+      -v d=$((rss_u - rss_f)) -v slack="$rss_slack" -v u="$rss_u" -v cap="$rss_cap" 'BEGIN {
         bad = ""
         if (m > w) bad = bad " wall>" w
         if (ir != "n/a" && ir > t) bad = bad " instr>" t
-        if (d > slack) bad = bad " rss>+" slack "KiB"
+        if (cap == 0 && d > slack) bad = bad " rss>+" slack "KiB"
+        if (cap > 0 && u > cap) bad = bad " rss>" cap "KiB"
         print bad == "" ? "ok" : "OVER:" bad }')
     printf '| %s | %s | %s (%s-%s) | %.0f | %s / %s (%+d) | %s | %s |\n' \
       "${label[$name]}" "$mode" "$median" "$low" "$high" \

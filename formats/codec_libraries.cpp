@@ -20,7 +20,7 @@ char load_error[512] = "";
 template <typename table>
 bool load(const char* soname, const char* const* names, table& functions)
 {
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         std::snprintf(load_error, sizeof load_error, "%s", dlerror());
         return false;
