@@ -40,19 +40,23 @@ outcome no_memory()
 }
 
 
-// What the writer and the output will hold beside the decoder for the
-// image of header: for a gray image the merged image and a row, at the
-// size the limits let the decoder reach. Judged with the header, so that
-// an image that cannot be written is refused before it is decoded.
-std::size_t writer_bytes(const bih& header, const run_settings& settings)
+// What the writer, the encoder and the output will hold beside the
+// decoder for the image of header: for a gray image the merged image and a
+// row, at the size the limits let the decoder reach. Judged with the
+// header, so that an image that cannot be written is refused before it is
+// decoded.
+std::size_t writer_bytes(const bih& header, const run_settings& settings, image_format format)
 {
     bool gray = header.planes > 1 && header.planes <= gray_max_planes &&
                 settings.selected_plane < 0;
-    if (!gray)
-        return output_buffer_bytes;
     image_size size = decoded_size(header, settings.max_width, settings.max_height);
-    return size_plus(gray_writer_bytes(size.width, size.height, static_cast<int>(header.planes), true),
-                output_buffer_bytes);
+    std::size_t bytes = size_plus(output_buffer_bytes,
+                                  encoder_memory_bytes(format, size.width, size.height,
+                                                       gray ? static_cast<int>(header.planes) : 1));
+    if (!gray)
+        return bytes;
+    return size_plus(bytes, gray_writer_bytes(size.width, size.height,
+                                              static_cast<int>(header.planes), true));
 }
 
 // What the decoder holds for an image of header: its planes and state,
@@ -90,7 +94,7 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
     if ((header.options & JBG_VLENGTH) == 0 &&
         !within_pixel_limit(limit, header.width, header.height))
         return refused(failure_kind::too_many_pixels, limit);
-    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, size_plus(need, writer_bytes(header, f.run.settings))) ||
+    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, size_plus(need, writer_bytes(header, f.run.settings, f.run.format))) ||
         !ledger_charge(f.run.ledger, need))
         return no_memory();
     f.charged += need;
@@ -196,9 +200,10 @@ outcome feed_decoder(full_run& f, int& result)
 
 }
 
-std::size_t full_decoder_need(const bih& header, const run_settings& settings)
+std::size_t full_decoder_need(const bih& header, const run_settings& settings,
+                              image_format format)
 {
-    return size_plus(held_bytes(header), writer_bytes(header, settings));
+    return size_plus(held_bytes(header), writer_bytes(header, settings, format));
 }
 
 outcome run_full_decoder(run_context& run)

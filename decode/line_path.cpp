@@ -114,7 +114,7 @@ outcome run_line_path(run_context& run, const bih& header)
     // check; it never takes a height of 0xFFFFFFFF (unimplemented). A
     // header it cannot hold, or finds over the pixel limit, is its to
     // judge in its own words, unless it is a stream of unknown length.
-    std::size_t reference_need = full_decoder_need(header, run.settings);
+    std::size_t reference_need = full_decoder_need(header, run.settings, run.format);
     bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
                            reference_need != SIZE_MAX && ledger_fits(run.ledger, reference_need);
     line.final_outcome = variable_length && !reference_holds;

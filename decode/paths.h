@@ -25,7 +25,8 @@ path_kind choose_path(const bih* header, const run_settings& settings);
 // path never takes on an image that run would refuse, and leaves it this
 // room beside what it holds when it gives the image back. SIZE_MAX when
 // it overflows.
-std::size_t full_decoder_need(const bih& header, const run_settings& settings);
+std::size_t full_decoder_need(const bih& header, const run_settings& settings,
+                              image_format format);
 
 // Each reads the input from its first byte.
 outcome run_full_decoder(run_context& run);

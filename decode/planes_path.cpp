@@ -342,7 +342,7 @@ bool planes_path_takes(const bih& header, const run_settings& settings)
 
 outcome run_planes_path(run_context& run, const bih& header)
 {
-    const std::size_t reference = full_decoder_need(header, run.settings);
+    const std::size_t reference = full_decoder_need(header, run.settings, run.format);
     if (reference == SIZE_MAX || !ledger_fits(run.ledger, reference) ||
         !within_pixel_limit(pixel_limit(run.settings, (header.options & JBG_VLENGTH) != 0),
                             header.width, header.height))
