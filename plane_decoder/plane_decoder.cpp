@@ -186,6 +186,23 @@ template <bool two_line, bool moved, unsigned... j>
     (decode_pixel_flat<two_line, moved, j>(r, step, window1, window2, out, i, tx), ...);
 }
 
+// Eight pixels of colour in the context of word, when that colour is its
+// MPS and A stays at or above 0x8000: eight decisions with no
+// renormalisation, which change nothing but A.
+template <unsigned colour>
+[[gnu::always_inline]] inline bool take_run(row_state& r, std::uint32_t word, unsigned char& out)
+{
+    std::uint32_t run = 8 * (word & 0xffff);
+    if (((word >> word_mps_shift) & 1) != colour || r.cursor.a < 0x8000 ||
+        r.cursor.a < run + 0x8000 || (r.cursor.c >> 48) >= r.cursor.a - run)
+        return false;
+    r.cursor.a -= run;
+    constexpr unsigned char pixels = colour != 0 ? 0xff : 0;
+    r.history = r.history << 8 | pixels;
+    out = pixels;
+    return true;
+}
+
 template <bool two_line, bool moved, bool flat>
 void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                 const unsigned char* up2, const unsigned char* up1, unsigned char* out,
@@ -196,11 +213,12 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
     std::uint32_t window1 = up1[0];
     std::uint32_t window2 = two_line ? 0 : up2[0];
     // Row bits whose pixels enter the eight contexts of a byte: when all
-    // are white, and so is the AT pixel, every context of the byte is 0.
+    // are white, and so is the AT pixel, every context of the byte is 0;
+    // when all are black, every context is all ones.
     constexpr std::uint32_t run_mask1 = two_line ? 0x7ffc0 : 0x3ffc0;
     constexpr std::uint32_t run_mask2 = 0x1ff80;
-    constexpr std::uint64_t run_history = two_line ? 0xf : 0x3;
-    std::uint64_t run_at = 0;
+    constexpr unsigned black_context = 0x3ff;
+    std::uint64_t run_history = two_line ? 0xf : 0x3;
     bool runs = true;
     if (moved) {
         if (tx > 64) {
@@ -208,7 +226,7 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
         } else {
             std::uint64_t upto = tx == 64 ? ~std::uint64_t {0} : (std::uint64_t {1} << tx) - 1;
             std::uint64_t below = tx > 8 ? (std::uint64_t {1} << (tx - 8)) - 1 : 0;
-            run_at = upto & ~below;
+            run_history |= upto & ~below;
         }
     }
     std::size_t bytes = width >> 3;
@@ -220,20 +238,16 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
         window1 = (window1 << 8 | up1[i + 1]) & 0xffffff;
         if (!two_line)
             window2 = (window2 << 8 | up2[i + 1]) & 0xffffff;
-        if (count == 8 && runs && (window1 & run_mask1) == 0 &&
-            (two_line || (window2 & run_mask2) == 0) && (r.history & (run_history | run_at)) == 0) {
-            // Eight white pixels in context 0 while A stays at or above
-            // 0x8000: eight MPS decisions with no renormalisation, which
-            // change nothing but A.
-            std::uint32_t word = contexts[0];
-            if ((word >> word_mps_shift & 1) == 0 && r.cursor.a >= 0x8000) {
-                std::uint32_t run = 8 * (word & 0xffff);
-                if (r.cursor.a >= run + 0x8000 && (r.cursor.c >> 48) < r.cursor.a - run) {
-                    r.cursor.a -= run;
-                    r.history <<= 8;
-                    out[i] = 0;
+        if (count == 8 && runs) {
+            std::uint32_t bits1 = window1 & run_mask1;
+            if (bits1 == 0 && (two_line || (window2 & run_mask2) == 0) &&
+                (r.history & run_history) == 0) {
+                if (take_run<0>(r, contexts[0], out[i]))
                     continue;
-                }
+            } else if (bits1 == run_mask1 && (two_line || (window2 & run_mask2) == run_mask2) &&
+                       (r.history & run_history) == run_history) {
+                if (take_run<1>(r, contexts[black_context], out[i]))
+                    continue;
             }
         }
         if (count == 8) {

@@ -79,6 +79,20 @@ bitmap_image noise_bands(bitmap_image image, unsigned long band, unsigned seed)
     return image;
 }
 
+// Black with white dots, every spacing pixels of every step rows (3 and 3
+// for the three-line template, 2 and 5 for the two-line one): the context
+// whose pixels are all black is met only at the dots and comes to expect
+// white.
+bitmap_image dots_on_black(unsigned long width, unsigned long height, unsigned long step,
+                           unsigned long spacing)
+{
+    bitmap_image image {width, height, std::vector<unsigned char>(width * height, 1)};
+    for (unsigned long y = 0; y < height; y += step)
+        for (unsigned long x = 0; x < width; x += spacing)
+            image.pixels[y * width + x] = 0;
+    return image;
+}
+
 void append(unsigned char* start, std::size_t length, void* out)
 {
     auto* target = static_cast<bytes*>(out);
@@ -613,6 +627,8 @@ INSTANTIATE_TEST_SUITE_P(Options, PlaneDecoderImages, testing::Values(
     image_case {"AtMovesFar", periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127}},
     image_case {"AtMovesTwoLines", periodic_bitmap(300, 256, 64, 3), {JBG_LRLTWO, 32, 64}},
     image_case {"AtMovesReset", periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90}},
+    image_case {"DotsOnBlack", dots_on_black(240, 60, 3, 3), {0, 30}},
+    image_case {"DotsOnBlackTwoLines", dots_on_black(240, 60, 2, 5), {JBG_LRLTWO, 30}},
     image_case {"NoiseBands", noise_bands(test_bitmap(600, 160, 5), 12, 5), {0, 32}},
     image_case {"NoiseBandsTwoLines", noise_bands(test_bitmap(601, 160, 6), 9, 6),
                 {JBG_LRLTWO | JBG_TPBON, 40}},
