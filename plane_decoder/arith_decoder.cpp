@@ -58,11 +58,7 @@ constexpr unsigned state_byte_after(const probability_state* states, unsigned by
 
 constexpr std::uint32_t word_of(const probability_state* states, unsigned byte)
 {
-    std::uint32_t qe = states[byte & 0x7f].qe;
-    unsigned qe_shifts = 0;
-    while ((qe << qe_shifts) < 0x8000)
-        ++qe_shifts;
-    return qe | byte << word_state_shift | qe_shifts << word_qe_shifts_shift;
+    return states[byte & 0x7f].qe | std::uint32_t {byte} << word_state_shift;
 }
 
 constexpr state_word_table make_state_words(const probability_state* states)

@@ -34,18 +34,15 @@ constexpr int probability_state_count = 113;
 extern const probability_state probability_states[probability_state_count];
 
 // A context's state is a state byte (the state index in the low seven
-// bits, the MPS value in the top bit), kept in a context word beside what
-// a decision needs of it, so that one load gives all:
-//   bits 0-15   Qe
-//   bits 16-23  the state byte
-//   bits 24-27  the shifts that bring Qe to 0x8000 or above.
-constexpr unsigned word_state_shift = 16;
-constexpr unsigned word_mps_shift = 23;
-constexpr unsigned word_qe_shifts_shift = 24;
+// bits, the MPS value in the top bit), kept in a context word with the
+// state's Qe, so that one load gives what a decision needs: Qe in bits
+// 0-15, the state byte in bits 24-31 (bits 16-23 are 0).
+constexpr unsigned word_state_shift = 24;
+constexpr unsigned word_mps_shift = 31;
 
 inline unsigned state_byte_of(std::uint32_t word)
 {
-    return (word >> word_state_shift) & 0xff;
+    return word >> word_state_shift;
 }
 
 // Indexed by the state byte (bytes above state 112 never occur): its word;
@@ -62,7 +59,7 @@ extern const state_word_table state_words;
 // moves the state).
 inline unsigned transition_index(std::uint32_t word, unsigned lps, unsigned renormalised)
 {
-    return ((word >> (word_state_shift - 2)) & 0x3fc) | lps << 1 | renormalised;
+    return word >> (word_state_shift - 2) | lps << 1 | renormalised;
 }
 
 // The word of every context at the start and after SDRST: state 0, MPS 0.
@@ -209,7 +206,7 @@ arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input);
     if (cursor.a < 0x8000)
         arith_shift(cursor, input, static_cast<unsigned>(std::countl_zero(cursor.a)) - 16);
     std::uint32_t word = context;
-    unsigned mps = (word >> word_mps_shift) & 1;
+    unsigned mps = word >> word_mps_shift;
     std::uint32_t qe = word & 0xffff;
     cursor.a -= qe;
     if ((cursor.c >> 48) < cursor.a) {
@@ -228,8 +225,8 @@ arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input);
 }
 
 // The shifts the next decision starts with, from A's leading zeros. The
-// flat decisions work them out as they go, where it costs less; this is
-// for their first one.
+// flat decisions work them out as they end, for the next one to start
+// without waiting; this is for their first one.
 [[gnu::always_inline]] inline unsigned arith_pending_shifts(const arith_cursor& cursor)
 {
     // A is 0x10000 before the first decision, never 0.
@@ -280,11 +277,9 @@ template <typename T>
     context = after;
     cursor.c = choose(upper, cursor.c - a_high, cursor.c);
     cursor.a = choose(upper, qe, a);
-    // In the lower sub-interval A - Qe is at least 0x8000 - 0x5b12 (the
-    // largest Qe): two shifts at most.
-    unsigned lower_shifts = (a < 0x8000) + (a < 0x4000);
-    shifts = choose(upper, (word >> word_qe_shifts_shift) & 0xf, lower_shifts);
-    return ((word >> word_mps_shift) & 1) ^ lps;
+    // A is below 0x10000 after any decision, never 0.
+    shifts = static_cast<unsigned>(std::countl_zero(cursor.a | 1)) - 16;
+    return (word >> word_mps_shift) ^ lps;
 }
 
 // The same for a context word not read ahead.

@@ -138,10 +138,10 @@ template <bool two_line, bool moved, unsigned... j>
 
 // Eight flat decisions. Each pixel's context differs from the two the next
 // pixel may have in the pixel just decided only (bit 0 of the context):
-// the words of both are read before the decision, and the decision picks
-// one, so that reading the word does not wait for the decision. Where the
-// next context is the one just decided in, its word is the one just
-// stored.
+// the words of both, side by side, are read as one before the decision,
+// and the decision picks one, so that reading the word does not wait for
+// the decision. Where the next context is the one just decided in, its
+// word is the one just stored.
 struct flat_step {
     unsigned context;
     std::uint32_t word;
@@ -154,12 +154,10 @@ template <bool two_line, bool moved, unsigned j>
                                                      unsigned tx)
 {
     unsigned next = 0;
-    std::uint32_t white = 0;
-    std::uint32_t black = 0;
+    std::uint64_t pair = 0;
     if (j < 7) {
         next = context_of<two_line, moved>(r.history << 1, window1, window2, out, i, j + 1, tx);
-        white = r.contexts[next];
-        black = r.contexts[next | 1];
+        std::memcpy(&pair, &r.contexts[next], sizeof pair);
     }
     std::uint32_t after;
     unsigned pixel =
@@ -167,7 +165,7 @@ template <bool two_line, bool moved, unsigned j>
     r.history = r.history << 1 | pixel;
     if (j < 7) {
         next |= pixel;
-        std::uint32_t word = white ^ ((white ^ black) & (0u - pixel));
+        auto word = static_cast<std::uint32_t>(pair >> (32 * pixel));
         if (next == step.context) [[unlikely]]
             word = after;
         step = {next, word};
@@ -193,7 +191,7 @@ template <unsigned colour>
 [[gnu::always_inline]] inline bool take_run(row_state& r, std::uint32_t word, unsigned char& out)
 {
     std::uint32_t run = 8 * (word & 0xffff);
-    if (((word >> word_mps_shift) & 1) != colour || r.cursor.a < 0x8000 ||
+    if ((word >> word_mps_shift) != colour || r.cursor.a < 0x8000 ||
         r.cursor.a < run + 0x8000 || (r.cursor.c >> 48) >= r.cursor.a - run)
         return false;
     r.cursor.a -= run;

@@ -91,7 +91,9 @@ struct plane_decoder {
     int move_count = 0;
     at_move next_moves[at_moves_max]; // read for the next stripe
     int next_move_count = 0;
-    std::uint32_t contexts[1024];     // a context word per context (arith_decoder.h)
+    // A context word per context (arith_decoder.h); the words of contexts
+    // 2k and 2k + 1 are read as one 8-byte word.
+    alignas(8) std::uint32_t contexts[1024];
 };
 
 // Sets the decoder up for the image of header, as a BIE of one plane

@@ -426,9 +426,6 @@ TEST(ProbabilityTable, EveryStateMovesAsInTheLibrary)
             std::uint32_t word = state_words.word[state];
             EXPECT_EQ(word & 0xffff, entry.qe);
             EXPECT_EQ(state_byte_of(word), state);
-            unsigned qe_shifts = (word >> word_qe_shifts_shift) & 0xf;
-            EXPECT_GE(entry.qe << qe_shifts, 0x8000u) << "shifts of state " << index;
-            EXPECT_LT(entry.qe << qe_shifts >> 1, 0x8000u) << "shifts of state " << index;
             auto transition = [word](unsigned lps, unsigned renormalised) {
                 return state_words.after[transition_index(word, lps, renormalised)];
             };
