@@ -513,11 +513,12 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
             bool flat = d.form == row_form::flat || (d.form == row_form::by_cost && d.flat);
             pick_row_decoder(d.two_line, d.tx != 0, flat)(cursor, input, d.contexts, ring.up2,
                                                           ring.up1, ring.out, d.width, d.tx);
-            // The bytes the row took, when its data came from one window
-            // and has not ended. (No product overflows: the bytes are in
-            // memory.)
-            if (cursor.end == window_end && cursor.ct >= 0) {
-                auto bytes = static_cast<std::uint64_t>(arith_unread(cursor) - row_start);
+            // The bytes the row took, when its data seems to have come
+            // from one window and has not ended; otherwise the form stays.
+            // (No product overflows: the bytes are in memory.)
+            const unsigned char* row_end = arith_unread(cursor);
+            if (cursor.end == window_end && cursor.ct >= 0 && row_end >= row_start) {
+                auto bytes = static_cast<std::uint64_t>(row_end - row_start);
                 d.flat = bytes * 8000 > flat_row_millibits_per_pixel * d.width;
             }
         }
