@@ -127,10 +127,12 @@ for name in "${input_list[@]}"; do
   make_input "$name"
   jbg=$data/$name.jbg
   # The planes of a gray image are decoded side by side: with two CPUs or
-  # more unjbig must take at most 0.6 of the floor's single decoder, held
-  # to one it must lose next to nothing.
+  # more unjbig must take at most 0.3 of the floor's single decoder, held
+  # to one it must lose next to nothing. (Its instructions are no measure
+  # of its time there: the decisions in noisy rows take more instructions
+  # to spare mispredicted branches.)
   case $name in
-    gray*) wall_target=0.6 pinned_target=1.05 ir_target=1.05 rss_slack=2048 ;;
+    gray*) wall_target=0.3 pinned_target=1.05 ir_target=1.05 rss_slack=2048 ;;
     *) wall_target=1.03 pinned_target=1.03 ir_target=1.02 rss_slack=1024 ;;
   esac
 
