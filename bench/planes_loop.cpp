@@ -121,7 +121,7 @@ int main(int argc, char** argv)
         }
         total += best;
         std::printf("plane %2u  %9llu bytes  %.3f bits/pixel  %6.2f ns/pixel  sum %016llx\n", p,
-                    static_cast<unsigned long long>(coded[p]), 8.0 * coded[p] / pixels,
+                    static_cast<unsigned long long>(coded[p]), 8.0 * static_cast<double>(coded[p]) / pixels,
                     best / pixels, static_cast<unsigned long long>(sum.first));
     }
     std::printf("all planes %.1f ms\n", total / 1e6);
