@@ -156,7 +156,9 @@ for name in "${input_list[@]}"; do
   jbg=$data/$name.jbg
   # The planes of a gray image are decoded side by side by our decoder:
   # with two CPUs unjbig must take at most 0.30 of the floor's single
-  # decoder. Single-layer pages go to our decoder too: against the line
+  # decoder (its instructions are no measure of its time there: decisions
+  # in noisy rows take more instructions to spare mispredicted branches).
+  # Single-layer pages go to our decoder too: against the line
   # decoder's floor at most 0.6 of its wall time and half its
   # instructions. A tiny image costs mostly the start: within 3 %.
   rss_cap=0

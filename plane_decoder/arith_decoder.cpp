@@ -47,27 +47,41 @@ const probability_state probability_states[probability_state_count] = {
 
 namespace {
 
-constexpr state_byte_table make_state_bytes(const probability_state* states)
+constexpr unsigned state_byte_after(const probability_state* states, unsigned byte, bool lps)
 {
-    state_byte_table table {};
+    unsigned mps = byte & 0x80;
+    const probability_state& s = states[byte & 0x7f];
+    if (!lps)
+        return mps | s.next_mps;
+    return (s.switch_mps ? mps ^ 0x80 : mps) | s.next_lps;
+}
+
+constexpr std::uint32_t word_of(const probability_state* states, unsigned byte)
+{
+    return states[byte & 0x7f].qe | std::uint32_t {byte} << word_state_shift;
+}
+
+constexpr state_word_table make_state_words(const probability_state* states)
+{
+    state_word_table table {};
     for (unsigned byte = 0; byte < 256; ++byte) {
-        unsigned index = byte & 0x7f;
-        unsigned mps = byte & 0x80;
-        if (index >= probability_state_count)
-            index = 0; // never reached; any valid entry keeps the table total
-        const probability_state& s = states[index];
-        table.qe[byte] = s.qe;
-        table.after_mps[byte] = static_cast<std::uint8_t>(mps | s.next_mps);
-        table.after_lps[byte] =
-            static_cast<std::uint8_t>((s.switch_mps ? mps ^ 0x80 : mps) | s.next_lps);
+        // Bytes above state 112 never occur: any valid entry keeps the
+        // table total.
+        unsigned valid = (byte & 0x7f) < probability_state_count ? byte : 0;
+        table.word[byte] = word_of(states, valid);
+        for (unsigned lps = 0; lps < 2; ++lps) {
+            std::uint32_t word = table.word[byte];
+            table.after[transition_index(word, lps, 0)] = word;
+            table.after[transition_index(word, lps, 1)] =
+                word_of(states, state_byte_after(states, valid, lps != 0));
+        }
     }
     return table;
 }
 
 }
 
-const state_byte_table state_bytes = make_state_bytes(probability_states);
-
+const state_word_table state_words = make_state_words(probability_states);
 arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input)
 {
     byte_feed& feed = *input.feed;
@@ -81,7 +95,7 @@ arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input)
             }
             unsigned char byte = *feed.next++;
             if (byte != 0xFF) {
-                cursor.c |= static_cast<std::uint32_t>(byte) << (8 - cursor.ct);
+                cursor.c |= std::uint64_t {byte} << (40 - cursor.ct);
                 cursor.ct += 8;
                 continue;
             }
@@ -100,7 +114,7 @@ arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input)
         }
         ++feed.next;
         input.marker_pending = false;
-        cursor.c |= std::uint32_t {0xFF} << (8 - cursor.ct);
+        cursor.c |= std::uint64_t {0xFF} << (40 - cursor.ct);
         cursor.ct += 8;
     }
     arith_take_window(cursor, feed);
@@ -129,8 +143,8 @@ arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input)
         if (static_cast<unsigned>(cursor.ct) <= 8) {
             // A byte that is not 0xFF, with one more behind it in the
             // window: the common case. (ct is 0 only at the start.)
-            if (cursor.next < cursor.limit && *cursor.next != 0xFF && cursor.ct > 0) {
-                cursor.c |= static_cast<std::uint32_t>(*cursor.next++) << (8 - cursor.ct);
+            if (cursor.end - cursor.next >= 2 && *cursor.next != 0xFF && cursor.ct > 0) {
+                cursor.c |= std::uint64_t {*cursor.next++} << (40 - cursor.ct);
                 cursor.ct += 8;
             } else {
                 cursor = arith_fill_slow(cursor, input);

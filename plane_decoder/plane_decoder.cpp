@@ -9,8 +9,10 @@
 #include "plane_decoder/arith_decoder.h"
 #include "plane_decoder/feed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -25,6 +27,11 @@ constexpr unsigned tp_context_two_line = 0x195;
 constexpr std::size_t row_margin = 8;
 
 constexpr int ok = 0;
+
+// A row that took more than this many thousandths of a bit a pixel is
+// followed by a row of flat decisions: from about there on, the branches
+// on outcomes cost more than they save (bench/planes_loop.cpp measures).
+constexpr std::uint64_t flat_row_millibits_per_pixel = 500;
 
 bool order_rejected(unsigned order)
 {
@@ -61,17 +68,16 @@ bool is_last_stripe(const plane_decoder& d)
 // bits are shifted out; row y's own bits are kept in history, newest in
 // bit 0.
 
-// Pixel j of byte i, given the windows on the rows above (see above) and
-// row y so far. Inlined, as decode_byte, at any optimisation level: then j
-// is a constant and the shifts that take the context apart are too. (The
-// windows stay apart from the other locals: held side by side in memory,
-// GCC tests them as one 64-bit word and stalls on the two stores.)
+// The context of pixel j of byte i, given the windows on the rows above
+// (see above) and row y before it in history. Inlined, as everything
+// below, at any optimisation level: then j is a constant and the shifts
+// that take the context apart are too. (The windows stay apart from the
+// other locals: held side by side in memory, GCC tests them as one 64-bit
+// word and stalls on the two stores.)
 template <bool two_line, bool moved>
-[[gnu::always_inline]] inline void decode_pixel(arith_cursor& cursor, std::uint64_t& history,
-                                                std::uint32_t window1, std::uint32_t window2,
-                                                arith_input& input, std::uint8_t* states,
-                                                const unsigned char* out, std::size_t i, unsigned j,
-                                                unsigned tx)
+[[gnu::always_inline]] inline unsigned context_of(std::uint64_t history, std::uint32_t window1,
+                                                  std::uint32_t window2, const unsigned char* out,
+                                                  std::size_t i, unsigned j, unsigned tx)
 {
     unsigned context;
     if (two_line)
@@ -89,36 +95,120 @@ template <bool two_line, bool moved>
         }
         context |= at << (two_line ? 4 : 2);
     }
-    history = history << 1 | arith_decide(cursor, input, states[context]);
+    return context;
+}
+
+// The rows' working state: the arithmetic decoder, the pixels of row y so
+// far, and, for flat decisions, the shifts the next one starts with.
+struct row_state {
+    arith_cursor cursor;
+    arith_input& input;
+    std::uint32_t* contexts;
+    std::uint64_t history;
+    unsigned shifts;
+};
+
+template <bool two_line, bool moved, bool flat>
+[[gnu::always_inline]] inline void decode_pixel(row_state& r, std::uint32_t window1,
+                                                std::uint32_t window2, const unsigned char* out,
+                                                std::size_t i, unsigned j, unsigned tx)
+{
+    unsigned context = context_of<two_line, moved>(r.history, window1, window2, out, i, j, tx);
+    unsigned pixel = flat ? arith_decide_flat(r.cursor, r.input, r.contexts[context], r.shifts)
+                          : arith_decide(r.cursor, r.input, r.contexts[context]);
+    r.history = r.history << 1 | pixel;
 }
 
 template <bool two_line, bool moved, unsigned... j>
-[[gnu::always_inline]] inline void decode_byte(arith_cursor& cursor, std::uint64_t& history,
-                                               std::uint32_t window1, std::uint32_t window2,
-                                               arith_input& input, std::uint8_t* states,
-                                               const unsigned char* out, std::size_t i, unsigned tx,
+[[gnu::always_inline]] inline void decode_byte(row_state& r, std::uint32_t window1,
+                                               std::uint32_t window2, const unsigned char* out,
+                                               std::size_t i, unsigned tx,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<two_line, moved>(cursor, history, window1, window2, input, states, out, i, j, tx),
-     ...);
+    (decode_pixel<two_line, moved, false>(r, window1, window2, out, i, j, tx), ...);
 }
 
-template <bool two_line, bool moved>
-void decode_row(arith_cursor& cursor_ref, arith_input& input, std::uint8_t* states,
+// Eight flat decisions. Each pixel's context differs from the two the next
+// pixel may have in the pixel just decided only (bit 0 of the context):
+// the words of both, side by side, are read as one before the decision,
+// and the decision picks one, so that reading the word does not wait for
+// the decision. Where the next context is the one just decided in, its
+// word is the one just stored.
+struct flat_step {
+    unsigned context;
+    std::uint32_t word;
+};
+
+template <bool two_line, bool moved, unsigned j>
+[[gnu::always_inline]] inline void decode_pixel_flat(row_state& r, flat_step& step,
+                                                     std::uint32_t window1, std::uint32_t window2,
+                                                     const unsigned char* out, std::size_t i,
+                                                     unsigned tx)
+{
+    unsigned next = 0;
+    std::uint64_t pair = 0;
+    if (j < 7) {
+        next = context_of<two_line, moved>(r.history << 1, window1, window2, out, i, j + 1, tx);
+        std::memcpy(&pair, &r.contexts[next], sizeof pair);
+    }
+    std::uint32_t after;
+    unsigned pixel =
+        arith_decide_flat(r.cursor, r.input, step.word, r.contexts[step.context], after, r.shifts);
+    r.history = r.history << 1 | pixel;
+    if (j < 7) {
+        next |= pixel;
+        auto word = static_cast<std::uint32_t>(pair >> (32 * pixel));
+        if (next == step.context) [[unlikely]]
+            word = after;
+        step = {next, word};
+    }
+}
+
+template <bool two_line, bool moved, unsigned... j>
+[[gnu::always_inline]] inline void decode_byte_flat(row_state& r, std::uint32_t window1,
+                                                    std::uint32_t window2,
+                                                    const unsigned char* out, std::size_t i,
+                                                    unsigned tx, std::integer_sequence<unsigned, j...>)
+{
+    flat_step step;
+    step.context = context_of<two_line, moved>(r.history, window1, window2, out, i, 0, tx);
+    step.word = r.contexts[step.context];
+    (decode_pixel_flat<two_line, moved, j>(r, step, window1, window2, out, i, tx), ...);
+}
+
+// Eight pixels of colour in the context of word, when that colour is its
+// MPS and A stays at or above 0x8000: eight decisions with no
+// renormalisation, which change nothing but A.
+template <unsigned colour>
+[[gnu::always_inline]] inline bool take_run(row_state& r, std::uint32_t word, unsigned char& out)
+{
+    std::uint32_t run = 8 * (word & 0xffff);
+    if ((word >> word_mps_shift) != colour || r.cursor.a < 0x8000 ||
+        r.cursor.a < run + 0x8000 || (r.cursor.c >> 48) >= r.cursor.a - run)
+        return false;
+    r.cursor.a -= run;
+    constexpr unsigned char pixels = colour != 0 ? 0xff : 0;
+    r.history = r.history << 8 | pixels;
+    out = pixels;
+    return true;
+}
+
+template <bool two_line, bool moved, bool flat>
+void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                 const unsigned char* up2, const unsigned char* up1, unsigned char* out,
                 std::uint32_t width, unsigned tx)
 {
-    arith_cursor cursor = cursor_ref;
-    std::uint64_t history = 0;
+    row_state r {cursor, input, contexts, 0, flat ? arith_pending_shifts(cursor) : 0};
     // The byte before the first is a margin of zeros.
     std::uint32_t window1 = up1[0];
     std::uint32_t window2 = two_line ? 0 : up2[0];
     // Row bits whose pixels enter the eight contexts of a byte: when all
-    // are white, and so is the AT pixel, every context of the byte is 0.
+    // are white, and so is the AT pixel, every context of the byte is 0;
+    // when all are black, every context is all ones.
     constexpr std::uint32_t run_mask1 = two_line ? 0x7ffc0 : 0x3ffc0;
     constexpr std::uint32_t run_mask2 = 0x1ff80;
-    constexpr std::uint64_t run_history = two_line ? 0xf : 0x3;
-    std::uint64_t run_at = 0;
+    constexpr unsigned black_context = 0x3ff;
+    std::uint64_t run_history = two_line ? 0xf : 0x3;
     bool runs = true;
     if (moved) {
         if (tx > 64) {
@@ -126,7 +216,7 @@ void decode_row(arith_cursor& cursor_ref, arith_input& input, std::uint8_t* stat
         } else {
             std::uint64_t upto = tx == 64 ? ~std::uint64_t {0} : (std::uint64_t {1} << tx) - 1;
             std::uint64_t below = tx > 8 ? (std::uint64_t {1} << (tx - 8)) - 1 : 0;
-            run_at = upto & ~below;
+            run_history |= upto & ~below;
         }
     }
     std::size_t bytes = width >> 3;
@@ -138,43 +228,47 @@ void decode_row(arith_cursor& cursor_ref, arith_input& input, std::uint8_t* stat
         window1 = (window1 << 8 | up1[i + 1]) & 0xffffff;
         if (!two_line)
             window2 = (window2 << 8 | up2[i + 1]) & 0xffffff;
-        if (count == 8 && runs && (window1 & run_mask1) == 0 &&
-            (two_line || (window2 & run_mask2) == 0) && (history & (run_history | run_at)) == 0) {
-            // Eight white pixels in context 0 while A stays at or above
-            // 0x8000: eight MPS decisions with no renormalisation, which
-            // change nothing but A.
-            unsigned s = states[0];
-            if (s < 0x80 && cursor.a >= 0x8000) {
-                std::uint32_t run = 8 * std::uint32_t {state_bytes.qe[s]};
-                if (cursor.a >= run + 0x8000 && (cursor.c >> 16) < cursor.a - run) {
-                    cursor.a -= run;
-                    history <<= 8;
-                    out[i] = 0;
+        if (count == 8 && runs) {
+            std::uint32_t bits1 = window1 & run_mask1;
+            if (bits1 == 0 && (two_line || (window2 & run_mask2) == 0) &&
+                (r.history & run_history) == 0) {
+                if (take_run<0>(r, contexts[0], out[i]))
                     continue;
-                }
+            } else if (bits1 == run_mask1 && (two_line || (window2 & run_mask2) == run_mask2) &&
+                       (r.history & run_history) == run_history) {
+                if (take_run<1>(r, contexts[black_context], out[i]))
+                    continue;
             }
         }
         if (count == 8) {
-            decode_byte<two_line, moved>(cursor, history, window1, window2, input, states, out, i, tx,
-                                         std::make_integer_sequence<unsigned, 8> {});
+            if (flat)
+                decode_byte_flat<two_line, moved>(r, window1, window2, out, i, tx,
+                                                  std::make_integer_sequence<unsigned, 8> {});
+            else
+                decode_byte<two_line, moved>(r, window1, window2, out, i, tx,
+                                             std::make_integer_sequence<unsigned, 8> {});
         } else {
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<two_line, moved>(cursor, history, window1, window2, input, states, out,
-                                              i, j, tx);
+                decode_pixel<two_line, moved, flat>(r, window1, window2, out, i, j, tx);
         }
-        out[i] = static_cast<unsigned char>(history << (8 - count));
+        out[i] = static_cast<unsigned char>(r.history << (8 - count));
     }
-    cursor_ref = cursor;
+    cursor = r.cursor;
 }
 
-using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint8_t*, const unsigned char*,
+using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint32_t*, const unsigned char*,
                              const unsigned char*, unsigned char*, std::uint32_t, unsigned);
 
-row_decoder pick_row_decoder(bool two_line, bool moved)
+row_decoder pick_row_decoder(bool two_line, bool moved, bool flat)
 {
+    if (flat) {
+        if (two_line)
+            return moved ? decode_row<true, true, true> : decode_row<true, false, true>;
+        return moved ? decode_row<false, true, true> : decode_row<false, false, true>;
+    }
     if (two_line)
-        return moved ? decode_row<true, true> : decode_row<true, false>;
-    return moved ? decode_row<false, true> : decode_row<false, false>;
+        return moved ? decode_row<true, true, false> : decode_row<true, false, false>;
+    return moved ? decode_row<false, true, false> : decode_row<false, false, false>;
 }
 
 // ---------------------------------------------------------------------------
@@ -344,7 +438,7 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
     // above the stripe (the rows of later stripes see the real ones).
     bool fresh = false;
     if (d.reset) {
-        std::memset(d.states, 0, sizeof d.states);
+        std::fill(std::begin(d.contexts), std::end(d.contexts), initial_context_word());
         d.tx = 0;
         d.above_not_typical = true;
         d.reset = false;
@@ -373,7 +467,7 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
             // a NEWLEN after it may end the image inside it: read up to the
             // next stripe's data now, so that no row past the image's end
             // is handed out.
-            feed.next = cursor.next;
+            feed.next = arith_unread(cursor);
             int result = read_stripe_end(d, feed, input, ended);
             if (result == ok && !ended) {
                 result = read_segments(d, feed, input);
@@ -399,15 +493,27 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
         }
         bool copy = false;
         if (d.typical_prediction) {
-            unsigned slntp = arith_decide(cursor, input, d.states[tp_context]);
+            unsigned slntp = arith_decide(cursor, input, d.contexts[tp_context]);
             d.above_not_typical = d.above_not_typical != (slntp == 0);
             copy = !d.above_not_typical;
         }
-        if (copy)
+        if (copy) {
             std::memcpy(ring.out, ring.up1, stride);
-        else
-            pick_row_decoder(d.two_line, d.tx != 0)(cursor, input, d.states, ring.up2, ring.up1,
-                                                   ring.out, d.width, d.tx);
+        } else {
+            const unsigned char* row_start = arith_unread(cursor);
+            const unsigned char* window_end = cursor.end;
+            bool flat = d.form == row_form::flat || (d.form == row_form::by_cost && d.flat);
+            pick_row_decoder(d.two_line, d.tx != 0, flat)(cursor, input, d.contexts, ring.up2,
+                                                          ring.up1, ring.out, d.width, d.tx);
+            // The bytes the row took, when its data seems to have come
+            // from one window and has not ended; otherwise the form stays.
+            // (No product overflows: the bytes are in memory.)
+            const unsigned char* row_end = arith_unread(cursor);
+            if (cursor.end == window_end && cursor.ct >= 0 && row_end >= row_start) {
+                auto bytes = static_cast<std::uint64_t>(row_end - row_start);
+                d.flat = bytes * 8000 > flat_row_millibits_per_pixel * d.width;
+            }
+        }
         if (input.starved)
             return JBG_EAGAIN;
         if (!d.receive(d.owner, ring.out, static_cast<std::uint32_t>(y)))
@@ -415,7 +521,7 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
         d.produced = static_cast<std::uint32_t>(y + 1);
     }
     if (started)
-        feed.next = cursor.next;
+        feed.next = arith_unread(cursor);
     if (end_read)
         return ok;
     return read_stripe_end(d, feed, input, ended);

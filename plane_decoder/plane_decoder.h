@@ -51,6 +51,13 @@ struct at_move {
 // ATMOVEs the full decoder holds for one stripe; more are unimplemented.
 constexpr int at_moves_max = 64;
 
+// How the rows' decisions are taken: branching on each outcome, cheap where
+// outcomes are easy to foresee, or flat (selecting without a branch),
+// cheap where they are close to even, as in the low planes of a
+// photograph. By default each row the way the row before calls for, by
+// the bits it took; the tests take every input all one way too.
+enum class row_form : unsigned char { by_cost, branching, flat };
+
 // The decoder's whole state. Plain data, no allocation; any size.
 struct plane_decoder {
     // From the header.
@@ -70,18 +77,23 @@ struct plane_decoder {
     row_receiver receive = nullptr;
     void* owner = nullptr;
 
+    row_form form = row_form::by_cost; // set after plane_decoder_start to force one
+
     // Where decoding stands.
     std::uint64_t stripe = 0;  // the stripe being decoded or next
     std::uint32_t produced = 0; // rows handed to the receiver
     unsigned tx = 0;           // the AT pixel's place now
     bool above_not_typical = true; // LNTP of the row before
     bool reset = true;         // the next stripe starts afresh (first, after SDRST)
+    bool flat = false;         // the next row's decisions flat
     bool segments_read = false; // the marker segments before the next stripe were read
     at_move moves[at_moves_max];      // of the stripe being decoded
     int move_count = 0;
     at_move next_moves[at_moves_max]; // read for the next stripe
     int next_move_count = 0;
-    std::uint8_t states[1024];        // a probability state per context
+    // A context word per context (arith_decoder.h); the words of contexts
+    // 2k and 2k + 1 are read as one 8-byte word.
+    alignas(8) std::uint32_t contexts[1024];
 };
 
 // Sets the decoder up for the image of header, as a BIE of one plane

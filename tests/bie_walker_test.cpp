@@ -190,55 +190,60 @@ void append_bie(unsigned char* start, std::size_t length, void* target)
     static_cast<std::string*>(target)->append(reinterpret_cast<char*>(start), length);
 }
 
-// Planes of noise, a width that leaves padding bits in every row.
+// Planes of noise, widths that leave padding bits in every row: one
+// shorter than the 64 pixels the merge takes at a time, one of two such
+// runs and a part of one.
 TEST(plane_merge, gives_the_samples_the_decoders_merge_gives)
 {
-    const unsigned long width = 21, height = 5;
-    const std::size_t stride = (width + 7) / 8;
-    for (int planes = 2; planes <= 16; ++planes) {
-        std::vector<std::vector<unsigned char>> bitmaps(static_cast<std::size_t>(planes));
-        std::vector<unsigned char*> pointers;
-        std::uint32_t noise = static_cast<std::uint32_t>(planes);
-        for (auto& bitmap : bitmaps) {
-            for (std::size_t i = 0; i < stride * height; ++i) {
-                noise = noise * 1664525u + 1013904223u;
-                bitmap.push_back(static_cast<unsigned char>(noise >> 24));
+    for (unsigned long width : {21ul, 150ul}) {
+        for (int planes = 2; planes <= 16; ++planes) {
+            const unsigned long height = 5;
+            const std::size_t stride = (width + 7) / 8;
+            std::vector<std::vector<unsigned char>> bitmaps(static_cast<std::size_t>(planes));
+            std::vector<unsigned char*> pointers;
+            std::uint32_t noise = static_cast<std::uint32_t>(planes);
+            for (auto& bitmap : bitmaps) {
+                for (std::size_t i = 0; i < stride * height; ++i) {
+                    noise = noise * 1664525u + 1013904223u;
+                    bitmap.push_back(static_cast<unsigned char>(noise >> 24));
+                }
+                pointers.push_back(bitmap.data());
             }
-            pointers.push_back(bitmap.data());
-        }
-        std::string bie;
-        jbg_enc_state encoder;
-        jbg_enc_init(&encoder, width, height, planes, pointers.data(), append_bie, &bie);
-        jbg_enc_out(&encoder);
-        jbg_enc_free(&encoder);
-        jbg_dec_state decoder;
-        jbg_dec_init(&decoder);
-        std::size_t used = 0;
-        ASSERT_EQ(jbg_dec_in(&decoder, reinterpret_cast<unsigned char*>(bie.data()), bie.size(),
-                             &used),
-                  JBG_EOK);
+            std::string bie;
+            jbg_enc_state encoder;
+            jbg_enc_init(&encoder, width, height, planes, pointers.data(), append_bie, &bie);
+            jbg_enc_out(&encoder);
+            jbg_enc_free(&encoder);
+            jbg_dec_state decoder;
+            jbg_dec_init(&decoder);
+            std::size_t used = 0;
+            ASSERT_EQ(jbg_dec_in(&decoder, reinterpret_cast<unsigned char*>(bie.data()), bie.size(),
+                                 &used),
+                      JBG_EOK);
 
-        const int bytes_per_pixel = (planes + 7) / 8;
-        for (int gray_code : {1, 0}) {
-            std::vector<unsigned char> merged;
-            jbg_dec_merge_planes(&decoder, gray_code, collect, &merged);
-            ASSERT_EQ(merged.size(), width * height * bytes_per_pixel);
-            std::vector<std::uint32_t> expected, got;
-            for (std::size_t i = 0; i < merged.size(); i += bytes_per_pixel)
-                expected.push_back(bytes_per_pixel == 1 ? merged[i]
-                                                        : merged[i] << 8 | merged[i + 1]);
-            std::vector<gray_pixel> row(width);
-            for (unsigned long y = 0; y < height; ++y) {
-                std::vector<const unsigned char*> rows;
-                for (int p = 0; p < planes; ++p)
-                    rows.push_back(jbg_dec_getimage(&decoder, p) + y * stride);
-                merge_plane_row(rows.data(), planes, width, gray_code, row.data());
-                for (const auto& pixel : row)
-                    got.push_back(pixel.b);
+            const int bytes_per_pixel = (planes + 7) / 8;
+            for (int gray_code : {1, 0}) {
+                std::vector<unsigned char> merged;
+                jbg_dec_merge_planes(&decoder, gray_code, collect, &merged);
+                ASSERT_EQ(merged.size(), width * height * bytes_per_pixel);
+                std::vector<std::uint32_t> expected, got;
+                for (std::size_t i = 0; i < merged.size(); i += bytes_per_pixel)
+                    expected.push_back(bytes_per_pixel == 1 ? merged[i]
+                                                            : merged[i] << 8 | merged[i + 1]);
+                std::vector<gray_pixel> row(width);
+                for (unsigned long y = 0; y < height; ++y) {
+                    std::vector<const unsigned char*> rows;
+                    for (int p = 0; p < planes; ++p)
+                        rows.push_back(jbg_dec_getimage(&decoder, p) + y * stride);
+                    merge_plane_row(rows.data(), planes, width, gray_code, row.data());
+                    for (const auto& pixel : row)
+                        got.push_back(pixel.b);
+                }
+                EXPECT_EQ(got, expected) << planes << " planes, gray code " << gray_code << ", width "
+                                         << width;
             }
-            EXPECT_EQ(got, expected) << planes << " planes, gray code " << gray_code;
+            jbg_dec_free(&decoder);
         }
-        jbg_dec_free(&decoder);
     }
 }
 

@@ -66,6 +66,33 @@ bitmap_image periodic_bitmap(unsigned long width, unsigned long height, unsigned
     return image;
 }
 
+// The image with every other band of rows made noise (each pixel black
+// or white at even odds): rows the decoder takes flat between rows it
+// takes branching.
+bitmap_image noise_bands(bitmap_image image, unsigned long band, unsigned seed)
+{
+    random_bits random {seed};
+    for (unsigned long y = 0; y < image.height; ++y)
+        if ((y / band) % 2 == 1)
+            for (unsigned long x = 0; x < image.width; ++x)
+                image.pixels[y * image.width + x] = random.below(2) != 0;
+    return image;
+}
+
+// Black with white dots, every spacing pixels of every step rows (3 and 3
+// for the three-line template, 2 and 5 for the two-line one): the context
+// whose pixels are all black is met only at the dots and comes to expect
+// white.
+bitmap_image dots_on_black(unsigned long width, unsigned long height, unsigned long step,
+                           unsigned long spacing)
+{
+    bitmap_image image {width, height, std::vector<unsigned char>(width * height, 1)};
+    for (unsigned long y = 0; y < height; y += step)
+        for (unsigned long x = 0; x < width; x += spacing)
+            image.pixels[y * width + x] = 0;
+    return image;
+}
+
 void append(unsigned char* start, std::size_t length, void* out)
 {
     auto* target = static_cast<bytes*>(out);
@@ -297,9 +324,10 @@ bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
     return y + 1 < kept->stop_at;
 }
 
-// Ours, its feed refilled block by block after the header. Rows handed
-// out are kept whatever the result.
-decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t stop_at = UINT32_MAX)
+// Ours, its feed refilled block by block after the header, its rows in
+// the form asked for. Rows handed out are kept whatever the result.
+decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
+                       std::uint32_t stop_at)
 {
     decoded d;
     if (input.size() < bih_size)
@@ -312,6 +340,7 @@ decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t 
     kept.stop_at = stop_at;
     plane_decoder decoder;
     plane_decoder_start(decoder, header, buffer.data(), keep_row, &kept);
+    decoder.form = form;
     block_source source {&input, bih_size, block};
     byte_feed feed;
     feed.next = feed.end = input.data() + bih_size;
@@ -322,6 +351,17 @@ decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t 
     d.height = plane_decoder_height(decoder);
     d.rows = std::move(kept.rows);
     EXPECT_TRUE(kept.in_order);
+    return d;
+}
+
+// Ours as the tool runs it (each row's form by the cost of the row
+// before), which must give what it gives with every row's decisions
+// branching and with every row's flat: every case below tries all three.
+decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t stop_at = UINT32_MAX)
+{
+    decoded d = our_decoder_in(row_form::by_cost, input, block, stop_at);
+    EXPECT_EQ(our_decoder_in(row_form::branching, input, block, stop_at), d) << "branching";
+    EXPECT_EQ(our_decoder_in(row_form::flat, input, block, stop_at), d) << "flat";
     return d;
 }
 
@@ -382,9 +422,17 @@ TEST(ProbabilityTable, EveryStateMovesAsInTheLibrary)
             unsigned after = (entry.switch_mps ? mps ^ 1 : mps) << 7 | entry.next_lps;
             EXPECT_EQ(library.st[0], after) << "NLPS and switch of state " << index;
 
-            EXPECT_EQ(state_bytes.qe[state], entry.qe);
-            EXPECT_EQ(state_bytes.after_mps[state], mps << 7 | entry.next_mps);
-            EXPECT_EQ(state_bytes.after_lps[state], after);
+            // The decoder's words say the same.
+            std::uint32_t word = state_words.word[state];
+            EXPECT_EQ(word & 0xffff, entry.qe);
+            EXPECT_EQ(state_byte_of(word), state);
+            auto transition = [word](unsigned lps, unsigned renormalised) {
+                return state_words.after[transition_index(word, lps, renormalised)];
+            };
+            EXPECT_EQ(transition(0, 1), state_words.word[mps << 7 | entry.next_mps]);
+            EXPECT_EQ(transition(1, 1), state_words.word[after]);
+            EXPECT_EQ(transition(0, 0), word);
+            EXPECT_EQ(transition(1, 0), word);
         }
     }
 }
@@ -393,70 +441,93 @@ TEST(ProbabilityTable, EveryStateMovesAsInTheLibrary)
 // data simply cut) and random context sequences: ours and arith_decode
 // give the same decisions with the same C, A, bit counter and state bytes,
 // read the same bytes, pad with zeros after the marker and run dry at the
-// same decision where the data is cut.
+// same decision where the data is cut. Ours reads bytes ahead where it can:
+// what it holds must come back to the library's registers and place at
+// every decision. Both forms of the decision, and both taken in turns.
 TEST(ArithmeticDecoder, SameDecisionsRegistersAndStatesAsTheLibrary)
 {
-    random_bits random {2024};
-    static jbg_ardec_state library;
-    int padded_decisions = 0;
-    int starved = 0;
-    for (int stream = 0; stream < 300; ++stream) {
-        bytes data;
-        std::size_t length = random.below(200);
-        while (data.size() < length) {
-            unsigned kind = random.below(10);
-            if (kind == 0) {
-                data.insert(data.end(), {0xFF, 0x00});
-            } else if (kind == 1) {
-                data.insert(data.end(), random.below(6), 0x00);
-            } else {
-                auto byte = static_cast<unsigned char>(random.below(255));
-                data.push_back(byte);
+    enum class form { branching, flat, alternating };
+    for (form f : {form::branching, form::flat, form::alternating}) {
+        SCOPED_TRACE(f == form::branching ? "branching" : f == form::flat ? "flat" : "alternating");
+        random_bits random {2024};
+        static jbg_ardec_state library;
+        int padded_decisions = 0;
+        int starved = 0;
+        int read_ahead = 0;
+        for (int stream = 0; stream < 400; ++stream) {
+            bytes data;
+            // Long streams without 0xFF too: those are read ahead most.
+            std::size_t length = random.below(stream % 4 == 0 ? 2000 : 200);
+            unsigned stuffing = stream % 4 == 0 ? 200 : 10;
+            while (data.size() < length) {
+                unsigned kind = random.below(stuffing);
+                if (kind == 0) {
+                    data.insert(data.end(), {0xFF, 0x00});
+                } else if (kind == 1) {
+                    data.insert(data.end(), random.below(6), 0x00);
+                } else {
+                    auto byte = static_cast<unsigned char>(random.below(255));
+                    data.push_back(byte);
+                }
             }
-        }
-        bool marker = random.below(4) != 0;
-        if (marker)
-            data.insert(data.end(), {0xFF, static_cast<unsigned char>(0x02 + random.below(6))});
-        arith_decode_init(&library, 0);
-        library.pscd_ptr = data.data();
-        library.pscd_end = data.data() + data.size();
+            bool marker = random.below(4) != 0;
+            if (marker)
+                data.insert(data.end(), {0xFF, static_cast<unsigned char>(0x02 + random.below(6))});
+            arith_decode_init(&library, 0);
+            library.pscd_ptr = data.data();
+            library.pscd_end = data.data() + data.size();
 
-        std::uint8_t states[16] = {};
-        byte_feed feed;
-        feed.next = data.data();
-        feed.end = data.data() + data.size();
-        arith_input input;
-        input.feed = &feed;
-        arith_cursor cursor = arith_start(feed, input);
-        unsigned skew = 1 + random.below(16);
-        for (int decision = 0; decision < 3000; ++decision) {
-            int context = static_cast<int>(random.below(skew));
-            int expected = arith_decode(&library, context);
-            unsigned ours = arith_decide(cursor, input, states[context]);
-            if (expected == -1) {
-                // The library waits for more data; ours ran dry on the
-                // same decision.
-                ASSERT_FALSE(marker);
-                ASSERT_TRUE(input.starved) << "stream " << stream << " decision " << decision;
-                ++starved;
-                break;
+            std::uint32_t states[16];
+            std::fill(std::begin(states), std::end(states), initial_context_word());
+            byte_feed feed;
+            feed.next = data.data();
+            feed.end = data.data() + data.size();
+            arith_input input;
+            input.feed = &feed;
+            arith_cursor cursor = arith_start(feed, input);
+            unsigned skew = 1 + random.below(16);
+            for (int decision = 0; decision < 12000; ++decision) {
+                int context = static_cast<int>(random.below(skew));
+                int expected = arith_decode(&library, context);
+                bool flat = f == form::flat || (f == form::alternating && (decision / 7) % 2 == 0);
+                unsigned ours;
+                if (flat) {
+                    // The shifts it starts with, as a row of flat decisions
+                    // takes them at its start, and after each one.
+                    unsigned shifts = arith_pending_shifts(cursor);
+                    ours = arith_decide_flat(cursor, input, states[context], shifts);
+                    ASSERT_EQ(shifts, arith_pending_shifts(cursor)) << "stream " << stream;
+                } else {
+                    ours = arith_decide(cursor, input, states[context]);
+                }
+                if (expected == -1) {
+                    // The library waits for more data; ours ran dry on the
+                    // same decision.
+                    ASSERT_FALSE(marker);
+                    ASSERT_TRUE(input.starved) << "stream " << stream << " decision " << decision;
+                    ++starved;
+                    break;
+                }
+                ASSERT_FALSE(input.starved) << "stream " << stream << " decision " << decision;
+                ASSERT_EQ(static_cast<int>(ours), expected) << "stream " << stream << " decision " << decision;
+                arith_library_registers registers = arith_as_library(cursor);
+                ASSERT_EQ(registers.c, library.c) << "stream " << stream << " decision " << decision;
+                ASSERT_EQ(cursor.a, library.a) << "stream " << stream << " decision " << decision;
+                ASSERT_EQ(registers.ct, library.ct) << "stream " << stream << " decision " << decision;
+                ASSERT_EQ(state_byte_of(states[context]), library.st[context]);
+                // The library leaves the marker's 0xFF unread; ours has taken
+                // it and keeps the marker pending.
+                std::size_t read = static_cast<std::size_t>(arith_unread(cursor) - data.data()) -
+                                   (input.marker_pending ? 1 : 0);
+                ASSERT_EQ(read, static_cast<std::size_t>(library.pscd_ptr - data.data()));
+                padded_decisions += cursor.ct < 0;
+                read_ahead += arith_bytes_ahead(cursor) > 0;
             }
-            ASSERT_FALSE(input.starved) << "stream " << stream << " decision " << decision;
-            ASSERT_EQ(static_cast<int>(ours), expected) << "stream " << stream << " decision " << decision;
-            ASSERT_EQ(cursor.c, library.c) << "stream " << stream << " decision " << decision;
-            ASSERT_EQ(cursor.a, library.a) << "stream " << stream << " decision " << decision;
-            ASSERT_EQ(cursor.ct, library.ct) << "stream " << stream << " decision " << decision;
-            ASSERT_EQ(states[context], library.st[context]);
-            // The library leaves the marker's 0xFF unread; ours has taken
-            // it and keeps the marker pending.
-            std::size_t read = static_cast<std::size_t>(cursor.next - data.data()) -
-                               (input.marker_pending ? 1 : 0);
-            ASSERT_EQ(read, static_cast<std::size_t>(library.pscd_ptr - data.data()));
-            padded_decisions += cursor.ct < 0;
         }
+        EXPECT_GT(padded_decisions, 10000);
+        EXPECT_GT(starved, 30);
+        EXPECT_GT(read_ahead, 100000);
     }
-    EXPECT_GT(padded_decisions, 10000);
-    EXPECT_GT(starved, 30);
 }
 
 // The table the decoder uses is the one the tests confirmed, and every
@@ -466,8 +537,10 @@ TEST(ArithmeticDecoder, TransitionsStayInTheTable)
     for (unsigned byte = 0; byte < 256; ++byte) {
         if ((byte & 0x7f) >= probability_state_count)
             continue;
-        EXPECT_LT(state_bytes.after_mps[byte] & 0x7f, probability_state_count);
-        EXPECT_LT(state_bytes.after_lps[byte] & 0x7f, probability_state_count);
+        for (unsigned lps = 0; lps < 2; ++lps) {
+            std::uint32_t after = state_words.after[transition_index(state_words.word[byte], lps, 1)];
+            EXPECT_LT(state_byte_of(after) & 0x7f, probability_state_count);
+        }
     }
 }
 
@@ -550,7 +623,14 @@ INSTANTIATE_TEST_SUITE_P(Options, PlaneDecoderImages, testing::Values(
     image_case {"AtMoves", periodic_bitmap(300, 256, 32, 1), {0, 16, 20}},
     image_case {"AtMovesFar", periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127}},
     image_case {"AtMovesTwoLines", periodic_bitmap(300, 256, 64, 3), {JBG_LRLTWO, 32, 64}},
-    image_case {"AtMovesReset", periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90}}),
+    image_case {"AtMovesReset", periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90}},
+    image_case {"DotsOnBlack", dots_on_black(240, 60, 3, 3), {0, 30}},
+    image_case {"DotsOnBlackTwoLines", dots_on_black(240, 60, 2, 5), {JBG_LRLTWO, 30}},
+    image_case {"NoiseBands", noise_bands(test_bitmap(600, 160, 5), 12, 5), {0, 32}},
+    image_case {"NoiseBandsTwoLines", noise_bands(test_bitmap(601, 160, 6), 9, 6),
+                {JBG_LRLTWO | JBG_TPBON, 40}},
+    image_case {"NoiseBandsAtMoves", noise_bands(periodic_bitmap(400, 256, 32, 7), 16, 7),
+                {JBG_TPBON, 16, 127}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fixtures above use what they are meant to: AT moves (several in an
@@ -569,6 +649,34 @@ TEST(PlaneDecoderImageFixtures, CoverWhatTheyNameBeyondTheHeader)
         beyond_64 = beyond_64 || (m.code == 0x06 && far[m.at + 6] > 64);
     EXPECT_TRUE(beyond_64);
     EXPECT_TRUE(has_stuffing(encode_plane(test_bitmap(1728, 60, 1788), {JBG_TPBON})));
+
+    // Rows of noise bands are taken flat, the others branching, and the
+    // AT pixel moves in both.
+    bitmap_image bands = noise_bands(periodic_bitmap(400, 256, 32, 7), 16, 7);
+    bytes moved = encode_plane(bands, {JBG_TPBON, 16, 127});
+    EXPECT_GE(count_markers(moved, 0x06), 4);
+    struct forms_seen {
+        plane_decoder decoder;
+        int flat = 0;
+        int branching = 0;
+        int moved_flat = 0;
+    };
+    static forms_seen seen;
+    bih header = read_bih(moved.data());
+    std::vector<unsigned char> buffer(plane_decoder_buffer_bytes(header));
+    plane_decoder_start(seen.decoder, header, buffer.data(), [](void*, const unsigned char*, std::uint32_t) {
+        // The form the next row takes.
+        (seen.decoder.flat ? seen.flat : seen.branching)++;
+        seen.moved_flat += seen.decoder.flat && seen.decoder.tx != 0;
+        return true;
+    }, nullptr);
+    byte_feed feed;
+    feed.next = moved.data() + bih_size;
+    feed.end = moved.data() + moved.size();
+    ASSERT_EQ(plane_decoder_run(seen.decoder, feed), JBG_EOK);
+    EXPECT_GT(seen.flat, 32);
+    EXPECT_GT(seen.branching, 32);
+    EXPECT_GT(seen.moved_flat, 16);
 }
 
 // The fixture encoder's own output, the tool's usual input, and a page as

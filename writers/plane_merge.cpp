@@ -3,34 +3,85 @@
 // most significant bit, and under Gray code each plane's bit is taken
 // exclusive-or the binary bit of the plane above it.
 //
-// Eight pixels at a time: the bytes of the planes at one column, one per
-// plane, make an 8 x 8 bit matrix whose transpose holds one pixel per byte.
+// Sixty-four pixels at a time: eight bytes of each plane as one word, the
+// words of up to eight planes the rows of eight 8 x 8 bit matrices side by
+// side (one in each byte), all eight transposed at once so that each word
+// then holds one pixel of each matrix, a byte a pixel. It runs on one
+// thread once every plane is decoded: each instruction a pixel here shows
+// in the wall time.
 #include "writers/writers.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
-// Transposes an 8 x 8 bit matrix held as 8 rows of 8 bits, the first row
-// in the most significant byte and its first column in the row's top bit.
-std::uint64_t transpose_bits(std::uint64_t x)
+// Eight bytes of a row from byte on, the first in the top byte; at the
+// row's end only the bytes it has, the rest 0.
+std::uint64_t row_word(const unsigned char* row, std::size_t byte, std::size_t stride)
 {
-    std::uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaULL;
-    x ^= t ^ (t << 7);
-    t = (x ^ (x >> 14)) & 0x0000cccc0000ccccULL;
-    x ^= t ^ (t << 14);
-    t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ULL;
-    x ^= t ^ (t << 28);
-    return x;
+    std::uint64_t word = 0;
+    if (stride - byte >= 8) {
+        std::memcpy(&word, row + byte, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        return word;
+    }
+    for (std::size_t i = byte; i < byte + 8; ++i)
+        word = word << 8 | (i < stride ? row[i] : 0);
+    return word;
 }
 
-// Up to 8 planes from first on, their bytes of one column as matrix rows.
-std::uint64_t column_matrix(const unsigned char* bytes, int first, int count)
+// Transposes the eight 8 x 8 bit matrices held one a byte in rows: row r
+// of each matrix in words[r], its first column in the byte's top bit.
+// Afterwards words[c] holds column c of each matrix, row 0 in the top bit.
+// Three rounds, each swapping blocks between pairs of words.
+struct matrix_rows {
+    std::uint64_t words[8];
+};
+
+template <unsigned d, std::uint64_t mask>
+[[gnu::always_inline]] inline void swap_blocks(matrix_rows& m)
 {
-    std::uint64_t matrix = 0;
-    for (int p = 0; p < count; ++p)
-        matrix |= static_cast<std::uint64_t>(bytes[first + p]) << (56 - 8 * p);
-    return matrix;
+    for (unsigned r = 0; r < 8; ++r) {
+        if ((r & d) != 0)
+            continue;
+        std::uint64_t t = (m.words[r] ^ (m.words[r + d] >> d)) & mask;
+        m.words[r] ^= t;
+        m.words[r + d] ^= t << d;
+    }
+}
+
+[[gnu::always_inline]] inline void transpose_matrices(matrix_rows& m)
+{
+    swap_blocks<4, 0x0f0f0f0f0f0f0f0fULL>(m);
+    swap_blocks<2, 0x3333333333333333ULL>(m);
+    swap_blocks<1, 0x5555555555555555ULL>(m);
+}
+
+// The samples of count pixels (at most 64) from the transposed matrices
+// of the high and the low planes: pixel k is column k % 8 of matrix k / 8.
+void put_samples(gray_pixel* pixels, const matrix_rows& high, const matrix_rows& low,
+                 int low_planes, unsigned long count)
+{
+    if (count == 64) {
+        for (unsigned column = 0; column < 8; ++column) {
+            for (unsigned matrix = 0; matrix < 8; ++matrix) {
+                const unsigned shift = 56 - 8 * matrix;
+                const auto high_bits = static_cast<std::uint32_t>(high.words[column] >> shift) & 0xff;
+                const auto low_bits = static_cast<std::uint32_t>(low.words[column] >> shift) & 0xff;
+                pixels[8 * matrix + column].b = high_bits << low_planes | low_bits;
+            }
+        }
+        return;
+    }
+    for (unsigned long k = 0; k < count; ++k) {
+        const unsigned shift = static_cast<unsigned>(56 - 8 * (k / 8));
+        const auto high_bits = static_cast<std::uint32_t>(high.words[k % 8] >> shift) & 0xff;
+        const auto low_bits = static_cast<std::uint32_t>(low.words[k % 8] >> shift) & 0xff;
+        pixels[k].b = high_bits << low_planes | low_bits;
+    }
 }
 
 }
@@ -38,28 +89,29 @@ std::uint64_t column_matrix(const unsigned char* bytes, int first, int count)
 void merge_plane_row(const unsigned char* const* plane_rows, int planes,
                      unsigned long width, int use_gray_code, gray_pixel* row)
 {
-    // Up to 16 planes: PGM holds no more.
-    unsigned char column[16];
-    const int high = planes < 8 ? planes : 8;
-    const int low = planes - high;
-    for (unsigned long x = 0, byte = 0; x < width; x += 8, ++byte) {
-        unsigned char above = 0;
+    // Up to 16 planes: PGM holds no more. Planes 0-7 make the high part of
+    // a sample, the rest the low part; each part's planes are the last
+    // rows of its matrices, so that its bits come out right-aligned.
+    const int high_planes = planes < 8 ? planes : 8;
+    const int low_planes = planes - high_planes;
+    const std::uint64_t gray_mask = use_gray_code != 0 ? ~std::uint64_t {0} : 0;
+    const std::size_t stride = (width + 7) / 8;
+    for (unsigned long x = 0; x < width; x += 64) {
+        const std::size_t byte = x / 8;
+        matrix_rows high {};
+        matrix_rows low {};
+        std::uint64_t above = 0;
         for (int p = 0; p < planes; ++p) {
-            unsigned char bits = plane_rows[p][byte];
-            if (use_gray_code != 0)
-                bits ^= above;
-            column[p] = above = bits;
+            std::uint64_t bits = row_word(plane_rows[p], byte, stride) ^ (above & gray_mask);
+            above = bits;
+            if (p < high_planes)
+                high.words[8 - high_planes + p] = bits;
+            else
+                low.words[8 - low_planes + (p - high_planes)] = bits;
         }
-        std::uint64_t high_bits = transpose_bits(column_matrix(column, 0, high));
-        std::uint64_t low_bits = low > 0 ? transpose_bits(column_matrix(column, 8, low)) : 0;
-        unsigned long count = width - x < 8 ? width - x : 8;
-        for (unsigned long k = 0; k < count; ++k) {
-            unsigned shift = static_cast<unsigned>(56 - 8 * k);
-            std::uint32_t value = static_cast<std::uint32_t>((high_bits >> shift) & 0xff) >> (8 - high);
-            if (low > 0)
-                value = value << low |
-                        static_cast<std::uint32_t>((low_bits >> shift) & 0xff) >> (8 - low);
-            row[x + k].b = value;
-        }
+        transpose_matrices(high);
+        if (low_planes > 0)
+            transpose_matrices(low);
+        put_samples(row + x, high, low, low_planes, width - x < 64 ? width - x : 64);
     }
 }
