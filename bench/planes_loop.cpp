@@ -25,36 +25,18 @@ namespace {
 
 struct plane_source {
     byte_feed feed;
-    const unsigned char* bytes = nullptr;
-    bih header;
-    unsigned plane = 0;
-    entity_walk walk {};
-    walked_entity entity {};
-    bool in_entity = false;
-    std::size_t at = 0;
+    plane_walk walk;
 };
 
 bool next_piece(byte_feed& feed)
 {
     auto& source = *static_cast<plane_source*>(feed.owner);
-    for (;;) {
-        if (!source.in_entity) {
-            if (!walk_next(source.walk, source.entity))
-                return false;
-            if (plane_of_entity(source.header, source.entity.index) != source.plane)
-                continue;
-            source.in_entity = true;
-            source.at = source.entity.gap;
-        }
-        byte_range piece;
-        if (!next_at_move(source.bytes, source.entity, source.at, piece)) {
-            piece = source.entity.data;
-            source.in_entity = false;
-        }
-        feed.next = source.bytes + piece.offset;
-        feed.end = feed.next + piece.length;
-        return true;
-    }
+    byte_range piece;
+    if (!next_plane_piece(source.walk, piece))
+        return false;
+    feed.next = source.walk.walk.bytes + piece.offset;
+    feed.end = feed.next + piece.length;
+    return true;
 }
 
 bool sum_row(void* owner, const unsigned char* row, std::uint32_t y)
@@ -100,10 +82,7 @@ int main(int argc, char** argv)
             sum = {0, row_bytes(header.width)};
             plane_decoder_start(decoder, header, buffer.data(), sum_row, &sum);
             plane_source source;
-            source.bytes = bytes.data();
-            source.header = header;
-            source.plane = p;
-            walk_start(source.walk, bytes.data(), bytes.size());
+            plane_walk_start(source.walk, bytes.data(), bytes.size(), p);
             source.feed.refill = next_piece;
             source.feed.owner = &source;
             if (has_private_dp_table(header)) {

@@ -86,36 +86,18 @@ struct planes_run {
 
 struct plane_feed {
     byte_feed feed;
-    const planes_run* run = nullptr;
-    unsigned plane = 0;
-    entity_walk walk {};
-    walked_entity entity {};
-    bool in_entity = false; // between an entity's ATMOVEs and its data
-    std::size_t at = 0;     // the next byte of the entity's gap to look at
+    plane_walk walk;
 };
 
 bool next_piece(byte_feed& feed)
 {
     auto& source = *static_cast<plane_feed*>(feed.owner);
-    const planes_run& run = *source.run;
-    for (;;) {
-        if (!source.in_entity) {
-            if (!walk_next(source.walk, source.entity))
-                return false;
-            if (plane_of_entity(run.header, source.entity.index) != source.plane)
-                continue;
-            source.in_entity = true;
-            source.at = source.entity.gap;
-        }
-        byte_range piece;
-        if (!next_at_move(run.bytes, source.entity, source.at, piece)) {
-            piece = source.entity.data;
-            source.in_entity = false;
-        }
-        feed.next = run.bytes + piece.offset;
-        feed.end = feed.next + piece.length;
-        return true;
-    }
+    byte_range piece;
+    if (!next_plane_piece(source.walk, piece))
+        return false;
+    feed.next = source.walk.walk.bytes + piece.offset;
+    feed.end = feed.next + piece.length;
+    return true;
 }
 
 struct row_target {
@@ -140,9 +122,7 @@ int decode_own(const planes_run& run, plane_decoder& decoder, unsigned char* row
     row_target target {image, run.row_size};
     plane_decoder_start(decoder, run.header, rows, keep_row, &target);
     plane_feed source;
-    source.run = &run;
-    source.plane = plane;
-    walk_start(source.walk, run.bytes, run.size);
+    plane_walk_start(source.walk, run.bytes, run.size, plane);
     source.feed.refill = next_piece;
     source.feed.owner = &source;
     if (has_private_dp_table(run.header)) {
@@ -195,27 +175,17 @@ int start_library(plane_slot& slot, const planes_run& run)
     return result;
 }
 
-// A plane's stripes, each after the ATMOVE segments that came before it.
-// Only the last may complete the image.
+// A plane's pieces, each stripe after the ATMOVE segments that came
+// before it. Only the last may complete the image.
 int decode_library(const planes_run& run, plane_slot& slot, unsigned plane)
 {
-    entity_walk walk;
-    walk_start(walk, run.bytes, run.size);
-    walked_entity entity;
+    plane_walk walk;
+    plane_walk_start(walk, run.bytes, run.size, plane);
     int result = JBG_EAGAIN;
-    while (walk_next(walk, entity)) {
-        if (plane_of_entity(run.header, entity.index) != plane)
-            continue;
-        std::size_t at = entity.gap;
-        byte_range move;
-        while (next_at_move(run.bytes, entity, at, move)) {
-            if (result != JBG_EAGAIN)
-                return JBG_EINVAL;
-            result = hand_piece(slot.library, run.bytes, move);
-        }
+    for (byte_range piece; next_plane_piece(walk, piece);) {
         if (result != JBG_EAGAIN)
             return result == JBG_EOK ? JBG_EINVAL : result;
-        result = hand_piece(slot.library, run.bytes, entity.data);
+        result = hand_piece(slot.library, run.bytes, piece);
     }
     return result;
 }

@@ -122,3 +122,31 @@ bool next_at_move(const unsigned char* bytes, const walked_entity& entity, std::
     }
     return false;
 }
+
+bool plane_walk_start(plane_walk& walk, const unsigned char* bytes, std::size_t size,
+                      unsigned plane)
+{
+    walk.header = size >= bih_size ? read_bih(bytes) : bih {};
+    walk.plane = plane;
+    walk.in_entity = false;
+    return walk_start(walk.walk, bytes, size);
+}
+
+bool next_plane_piece(plane_walk& walk, byte_range& piece)
+{
+    for (;;) {
+        if (!walk.in_entity) {
+            if (!walk_next(walk.walk, walk.entity))
+                return false;
+            if (plane_of_entity(walk.header, walk.entity.index) != walk.plane)
+                continue;
+            walk.in_entity = true;
+            walk.at = walk.entity.gap;
+        }
+        if (next_at_move(walk.walk.bytes, walk.entity, walk.at, piece))
+            return true;
+        piece = walk.entity.data;
+        walk.in_entity = false;
+        return true;
+    }
+}

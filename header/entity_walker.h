@@ -55,4 +55,23 @@ bool walk_whole(const unsigned char* bytes, std::size_t size, std::uint64_t* cod
 bool next_at_move(const unsigned char* bytes, const walked_entity& entity, std::size_t& at,
                   byte_range& move);
 
+// The pieces of one plane, one after another: for each of its entities
+// the ATMOVE segments before it, then its data. Fed in order to a decoder
+// of one plane, they are that plane as a BIE of its own.
+struct plane_walk {
+    entity_walk walk;
+    bih header;
+    unsigned plane = 0;
+    walked_entity entity;
+    bool in_entity = false; // between an entity's ATMOVEs and its data
+    std::size_t at = 0;     // the next byte of the entity's gap to look at
+};
+
+// Starts the walk of plane's pieces; false as walk_start.
+bool plane_walk_start(plane_walk& walk, const unsigned char* bytes, std::size_t size,
+                      unsigned plane);
+
+// The next piece; false after the plane's last one.
+bool next_plane_piece(plane_walk& walk, byte_range& piece);
+
 #endif

@@ -6,6 +6,7 @@
 #include "plane_decoder/plane_decoder.h"
 
 #include "header/markers.h"
+#include "library/decoder_model.h"
 #include "plane_decoder/arith_decoder.h"
 #include "plane_decoder/feed.h"
 
@@ -32,13 +33,6 @@ constexpr int ok = 0;
 // followed by a row of flat decisions: from about there on, the branches
 // on outcomes cost more than they save (bench/planes_loop.cpp measures).
 constexpr std::uint64_t flat_row_millibits_per_pixel = 500;
-
-bool order_rejected(unsigned order)
-{
-    bool ileave = (order & JBG_ILEAVE) != 0;
-    bool seq = (order & JBG_SEQ) != 0;
-    return (order & JBG_SMID) != 0 && ileave == seq;
-}
 
 std::uint64_t stripes_of(std::uint32_t height, std::uint32_t stripe_rows)
 {
@@ -533,14 +527,14 @@ bool plane_decoder_takes(const bih& header)
 {
     // As the full decoder's verdicts on headers were measured: it refuses
     // a zero width, height, stripe height or plane count, MX above 127,
-    // reserved bits and the order bytes of order_rejected. It takes any MY
+    // reserved bits and the order bytes it rejects. It takes any MY
     // (and refuses only ATMOVEs that use it). YD = 0xFFFFFFFF, a stream
     // of unknown length, it cannot hold; this decoder takes it.
     return header.lowest_layer == 0 && header.highest_layer == 0 && header.planes >= 1 &&
            header.reserved == 0 && header.width >= 1 && header.height >= 1 &&
            header.stripe_rows >= 1 && header.max_x_offset <= 127 &&
            (header.order & reserved_order_bits) == 0 &&
-           (header.options & reserved_option_bits) == 0 && !order_rejected(header.order);
+           (header.options & reserved_option_bits) == 0 && !decoder_rejects_order(header.order);
 }
 
 std::size_t plane_decoder_buffer_bytes(const bih& header)
