@@ -8,6 +8,7 @@
 //   bench_planes in.jbg [rounds [plane]]   (default 3 rounds, every plane)
 #include "header/entity_walker.h"
 #include "plane_decoder/plane_decoder.h"
+#include "plane_decoder/plane_pieces.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,22 +22,6 @@ namespace {
 {
     std::fprintf(stderr, "bench_planes: %s\n", what);
     std::exit(1);
-}
-
-struct plane_source {
-    byte_feed feed;
-    plane_walk walk;
-};
-
-bool next_piece(byte_feed& feed)
-{
-    auto& source = *static_cast<plane_source*>(feed.owner);
-    byte_range piece;
-    if (!next_plane_piece(source.walk, piece))
-        return false;
-    feed.next = source.walk.walk.bytes + piece.offset;
-    feed.end = feed.next + piece.length;
-    return true;
 }
 
 bool sum_row(void* owner, const unsigned char* row, std::uint32_t y)
@@ -81,16 +66,10 @@ int main(int argc, char** argv)
         for (int r = 0; r < rounds; ++r) {
             sum = {0, row_bytes(header.width)};
             plane_decoder_start(decoder, header, buffer.data(), sum_row, &sum);
-            plane_source source;
-            plane_walk_start(source.walk, bytes.data(), bytes.size(), p);
-            source.feed.refill = next_piece;
-            source.feed.owner = &source;
-            if (has_private_dp_table(header)) {
-                source.feed.next = bytes.data() + bih_size;
-                source.feed.end = source.feed.next + private_dp_table_size;
-            }
+            plane_pieces pieces;
+            plane_pieces_start(pieces, bytes.data(), bytes.size(), p);
             auto start = std::chrono::steady_clock::now();
-            int result = plane_decoder_run(decoder, source.feed);
+            int result = plane_decoder_run(decoder, pieces.feed);
             auto stop = std::chrono::steady_clock::now();
             if (result != JBG_EOK)
                 fail("a plane failed");

@@ -18,6 +18,7 @@
 #include "library/decoder_model.h"
 #include "memory/sizes.h"
 #include "plane_decoder/plane_decoder.h"
+#include "plane_decoder/plane_pieces.h"
 #include "writers/writers.h"
 
 #include <pthread.h>
@@ -80,25 +81,7 @@ struct planes_run {
 
 
 // ---------------------------------------------------------------------------
-// Our decoder: a plane's data is the header's private DP table, then for
-// each of the plane's stripes the ATMOVE segments before it and its data,
-// read piece by piece from the BIE in memory as one BIE of one plane.
-
-struct plane_feed {
-    byte_feed feed;
-    plane_walk walk;
-};
-
-bool next_piece(byte_feed& feed)
-{
-    auto& source = *static_cast<plane_feed*>(feed.owner);
-    byte_range piece;
-    if (!next_plane_piece(source.walk, piece))
-        return false;
-    feed.next = source.walk.walk.bytes + piece.offset;
-    feed.end = feed.next + piece.length;
-    return true;
-}
+// Our decoder, fed each plane's pieces (plane_decoder/plane_pieces.h).
 
 struct row_target {
     unsigned char* image = nullptr; // null: rows of a plane only checked
@@ -121,16 +104,10 @@ int decode_own(const planes_run& run, plane_decoder& decoder, unsigned char* row
 {
     row_target target {image, run.row_size};
     plane_decoder_start(decoder, run.header, rows, keep_row, &target);
-    plane_feed source;
-    plane_walk_start(source.walk, run.bytes, run.size, plane);
-    source.feed.refill = next_piece;
-    source.feed.owner = &source;
-    if (has_private_dp_table(run.header)) {
-        source.feed.next = run.bytes + bih_size;
-        source.feed.end = source.feed.next + private_dp_table_size;
-    }
-    int result = plane_decoder_run(decoder, source.feed);
-    if (result == JBG_EOK && (source.feed.next != source.feed.end || next_piece(source.feed)))
+    plane_pieces pieces;
+    plane_pieces_start(pieces, run.bytes, run.size, plane);
+    int result = plane_decoder_run(decoder, pieces.feed);
+    if (result == JBG_EOK && !plane_pieces_done(pieces))
         return JBG_EINVAL;
     return result;
 }
