@@ -131,6 +131,22 @@ std::string encode_image(const planes_image& image, const encoding& how)
     return bie;
 }
 
+// Feeds bytes to the decoder from at until they are used up, it fails or
+// it takes nothing more; the last result, with at moved past what it took.
+int feed(jbg_dec_state& state, std::string& bytes, std::size_t& at)
+{
+    int result = JBG_EAGAIN;
+    while (at < bytes.size()) {
+        std::size_t consumed = 0;
+        result = jbg_dec_in(&state, reinterpret_cast<unsigned char*>(bytes.data() + at),
+                            bytes.size() - at, &consumed);
+        at += consumed;
+        if ((result != JBG_EOK && result != JBG_EAGAIN) || consumed == 0)
+            break;
+    }
+    return result;
+}
+
 // Decodes bytes (one BIE, or one and its continuations) in this process;
 // an empty image when the decoder does not finish.
 planes_image decode(std::string bytes)
@@ -138,15 +154,7 @@ planes_image decode(std::string bytes)
     jbg_dec_state state;
     jbg_dec_init(&state);
     std::size_t at = 0;
-    int result = JBG_EAGAIN;
-    while (at < bytes.size()) {
-        std::size_t consumed = 0;
-        result = jbg_dec_in(&state, reinterpret_cast<unsigned char*>(bytes.data() + at),
-                            bytes.size() - at, &consumed);
-        at += consumed;
-        if (result != JBG_EOK || consumed == 0)
-            break;
-    }
+    int result = feed(state, bytes, at);
     planes_image image;
     if (result == JBG_EOK && at == bytes.size()) {
         image.width = static_cast<std::uint32_t>(jbg_dec_getwidth(&state));
@@ -639,15 +647,7 @@ bool decoder_takes(const std::string& first, const std::string& header)
     jbg_dec_init(&state);
     std::string bytes = first + header;
     std::size_t at = 0;
-    int result = JBG_EAGAIN;
-    while (at < bytes.size()) {
-        std::size_t consumed = 0;
-        result = jbg_dec_in(&state, reinterpret_cast<unsigned char*>(bytes.data() + at),
-                            bytes.size() - at, &consumed);
-        at += consumed;
-        if ((result != JBG_EOK && result != JBG_EAGAIN) || consumed == 0)
-            break;
-    }
+    int result = feed(state, bytes, at);
     jbg_dec_free(&state);
     if (!first.empty() && at < first.size())
         throw std::runtime_error("the first image did not decode");
