@@ -817,27 +817,37 @@ TEST(PlaneDecoderAtMoves, AfterAStripesRowsMoveNothing)
 // Stripes of one row: on some images the library's encoder and its full
 // decoder disagree (the decoder finds data after a stripe's row); ours
 // ends as the full decoder does, at the same byte, whether it succeeds or
-// not.
+// not. How many of the encoder's streams fail differs from machine to
+// machine (its output for one-row stripes is not the same on every run),
+// so the streams are also tried with bytes added at the end of a stripe's
+// data, which is where the disagreement lies.
 TEST(PlaneDecoderOneRowStripes, EndAsTheFullDecoder)
 {
     int succeeded = 0;
     int failed = 0;
-    for (unsigned seed = 0; seed < 40; ++seed) {
-        bitmap_image image = test_bitmap(30 + seed * 7, 20 + seed, seed);
-        bytes bie = encode_plane(image, {seed % 2 != 0 ? JBG_TPBON : 0, 1});
-        decoded full = full_decoder(bie);
-        decoded ours = our_decoder(bie, 1 + seed);
+    auto compare = [&](const bytes& input, unsigned seed) {
+        decoded full = full_decoder(input);
+        decoded ours = our_decoder(input, 1 + seed);
         EXPECT_EQ(ours.result, full.result) << seed;
         EXPECT_EQ(ours.consumed, full.consumed) << seed;
         if (full.result == JBG_EOK) {
-            EXPECT_EQ(ours, full);
+            EXPECT_EQ(ours, full) << seed;
             ++succeeded;
         } else {
             ++failed;
         }
+    };
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        bitmap_image image = test_bitmap(30 + seed * 7, 20 + seed, seed);
+        bytes bie = encode_plane(image, {seed % 2 != 0 ? JBG_TPBON : 0, 1});
+        compare(bie, seed);
+        std::vector<std::size_t> ends = stripe_ends(bie);
+        for (std::size_t stripe : {std::size_t {0}, ends.size() / 2})
+            for (const bytes& extra : {bytes {0x00}, bytes {0x5A, 0xC3, 0x81}, bytes {0xFF, 0x00}})
+                compare(with(bie, ends[stripe] - 2, extra), seed);
     }
     EXPECT_GT(succeeded, 10);
-    EXPECT_GT(failed, 3);
+    EXPECT_GT(failed, 10);
 }
 
 // ---------------------------------------------------------------------------
