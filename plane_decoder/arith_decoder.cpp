@@ -3,8 +3,10 @@
 #include "plane_decoder/feed.h"
 
 // The estimation states, as JPEG's arithmetic coding has them too. A test
-// confirms every entry against the library's decoder.
-const probability_state probability_states[probability_state_count] = {
+// confirms every entry against the library's decoder. Both tables are
+// made at compile time: a table computed at start-up would cost every run,
+// most of which never reach our decoder.
+constexpr probability_state probability_states[probability_state_count] = {
     {0x5a1d, 1, 1, true},     {0x2586, 14, 2, false},   {0x1114, 16, 3, false},
     {0x080b, 18, 4, false},   {0x03d8, 20, 5, false},   {0x01da, 23, 6, false},
     {0x00e5, 25, 7, false},   {0x006f, 28, 8, false},   {0x0036, 30, 9, false},
@@ -81,7 +83,7 @@ constexpr state_word_table make_state_words(const probability_state* states)
 
 }
 
-const state_word_table state_words = make_state_words(probability_states);
+constinit const state_word_table state_words = make_state_words(probability_states);
 arith_cursor arith_fill_slow(arith_cursor cursor, arith_input& input)
 {
     byte_feed& feed = *input.feed;

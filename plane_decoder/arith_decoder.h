@@ -57,7 +57,7 @@ extern const state_word_table state_words;
 // Where state_words.after holds the word after a decision in the state of
 // word: whether it was the LPS, and whether it renormalised (which only
 // moves the state).
-inline unsigned transition_index(std::uint32_t word, unsigned lps, unsigned renormalised)
+constexpr unsigned transition_index(std::uint32_t word, unsigned lps, unsigned renormalised)
 {
     return word >> (word_state_shift - 2) | lps << 1 | renormalised;
 }
