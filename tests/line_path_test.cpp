@@ -48,7 +48,16 @@ outcome convert(bool reference, const std::string& input, route how,
     return o;
 }
 
-// paths: what the free run's paths must log.
+// paths: what the free run's paths must log, or either of two logs
+// joined by '|'.
+bool logged_as(const std::string& log, const std::string& paths)
+{
+    std::size_t bar = paths.find('|');
+    if (bar == std::string::npos)
+        return log == paths;
+    return log == paths.substr(0, bar) || log == paths.substr(bar + 1);
+}
+
 void expect_same(const std::string& input, const std::vector<std::string>& extra,
                  const std::string& paths)
 {
@@ -62,7 +71,7 @@ void expect_same(const std::string& input, const std::vector<std::string>& extra
         EXPECT_EQ(line.result.err, reference.result.err) << where;
         EXPECT_EQ(line.result.out, reference.result.out) << where;
         EXPECT_TRUE(line.output == reference.output) << where;
-        EXPECT_EQ(line.paths, paths) << where;
+        EXPECT_TRUE(logged_as(line.paths, paths)) << where << ": " << line.paths;
         EXPECT_EQ(reference.paths, "full decoder\n") << where;
     }
 }
@@ -94,6 +103,10 @@ std::string encoded(unsigned long width, unsigned long height,
 const std::string taken = "line\n";
 const std::string given_back = "line gave back\nfull decoder\n";
 const std::string not_taken = "full decoder\n";
+// The library's encoder does not write the same stream for one-row
+// stripes on every machine, and some of its streams the full decoder
+// refuses; ours then gives them back.
+const std::string taken_or_given_back = taken + "|" + given_back;
 
 struct identity_case {
     const char* name;
@@ -129,8 +142,8 @@ std::string flipped(std::string bie, std::size_t at)
 // libjbig 2.1's encoder and decoders disagree on some single-layer images
 // with one-line stripes; whatever comes of them must come the same way.
 INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
-    identity_case{"StripesOf1", encoded(61, 40, {"-s", "1"}), {}},
-    identity_case{"StripesOf1NoPrediction", encoded(61, 40, {"-s", "1", "-O", "0"}), {}},
+    identity_case{"StripesOf1", encoded(61, 40, {"-s", "1"}), {}, taken_or_given_back},
+    identity_case{"StripesOf1NoPrediction", encoded(61, 40, {"-s", "1", "-O", "0"}), {}, taken_or_given_back},
     identity_case{"StripesOf2", encoded(61, 40, {"-s", "2"}), {}},
     identity_case{"StripesOf128", encoded(61, 400, {"-s", "128"}), {}},
     identity_case{"Height1", encoded(61, 1), {}},
