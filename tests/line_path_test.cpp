@@ -167,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(Images, SameAsFullDecoder, testing::Values(
     identity_case{"OrderReservedBit", [] { std::string b = page(); b[18] |= 0x10; return b; }(), {}, not_taken},
     identity_case{"VariableLengthNoNewlen", encoded(61, 40, {"-O", "32"}), {}},
     identity_case{"VariableLengthNewlen", encoded(61, 40, {"-T", "-Y", "100", "-s", "8"}), {}},
-    // The full decoder fails this one (NEWLEN after the last row of the
-    // only stripe); the line decoder would take it.
     // A height the full decoder refuses on its face, without VLENGTH: the
-    // line decoder streamed rows for it until the input ended.
+    // line path once streamed rows for it until the input ended.
     identity_case{"HeightOfAllOnesWithoutVariableLength",
                   read_file(std::string(SOURCE_DIR) +
                             "/tests/regressions/height-of-all-ones-without-vlength.fuzz").substr(1),
                   {}, given_back},
+    // The full decoder fails this one (NEWLEN after the last row of the
+    // only stripe); ours would take it, so it is given back.
     identity_case{"VariableLengthNewlenOneStripe", encoded(13, 7, {"-T", "-Y", "12", "-O", "8"}), {}, given_back},
     identity_case{"LineEncoder", encoded(1728, 90, {"-T", "-O", "72", "-m", "8"}), {}},
     identity_case{"Plain", page(), {"--plain"}},
