@@ -375,15 +375,18 @@ void compare_decoders(const std::string& image)
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
     const bih header = read_bih(bytes);
     // Beyond the full decoder (a stream of unknown length), or more than
-    // the fuzzer's memory bounds hold twice.
-    if (!plane_decoder_takes(header) || header.height == 0xffffffffUL ||
-        std::uint64_t {header.width} * header.height * header.planes > (std::uint64_t {1} << 23))
-        return;
+    // the fuzzer's data limit (8 MiB) holds three times over: ours, the
+    // full decoder's and its copy. Counted in bytes, not pixels: a row of
+    // 2 pixels takes a byte.
     const std::size_t row_size = row_bytes(header.width);
+    if (!plane_decoder_takes(header) || header.height == 0xffffffffUL ||
+        std::uint64_t {row_size} * header.height * header.planes > (std::uint64_t {1} << 20))
+        return;
     std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
     if (header.planes == 1) {
         kept_rows kept;
         kept.row_size = row_size;
+        kept.image.reserve(row_size * header.height);
         plane_decoder decoder;
         plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
         byte_feed feed;

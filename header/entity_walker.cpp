@@ -12,7 +12,8 @@ constexpr std::size_t comment_head_size = 6; // ESC COMMENT, 4-byte length
 // or ESC SDRST; 0 when another marker or the end of the input comes first.
 std::size_t entity_end(const unsigned char* bytes, std::size_t size, std::size_t offset)
 {
-    for (std::size_t i = offset; i < size; ++i) {
+    std::size_t i = offset;
+    while (i < size) {
         const void* escape = std::memchr(bytes + i, marker_escape, size - i);
         if (escape == nullptr)
             return 0;
@@ -24,7 +25,7 @@ std::size_t entity_end(const unsigned char* bytes, std::size_t size, std::size_t
             return i + 2;
         if (code != marker_stuff)
             return 0;
-        ++i;
+        i += 2;
     }
     return 0;
 }
