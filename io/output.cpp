@@ -216,6 +216,9 @@ byte_sink output_sink(output_target& out)
 bool output_take_back(output_target& out)
 {
     out.held = {};
+    // The buffer goes too: the full decoder's run that follows a give-back
+    // counts one of its own, and must find the room a run of its own would.
+    free_buffer(out.buffer);
     out.buffered = 0;
     out.written = 0;
     out.out_of_room = false;

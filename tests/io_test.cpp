@@ -99,8 +99,13 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     ASSERT_TRUE(output_write(file, rows.data(), rows.size()));
     ASSERT_TRUE(output_patch(file, 1, "PATCH", 5));
     EXPECT_EQ(read_file(path).substr(0, 6), "rPATCH");
+    EXPECT_GT(ledger.charged, 0u);
     ASSERT_TRUE(output_take_back(file));
     EXPECT_EQ(read_file(path), "");
+    // Nothing stays charged: the full decoder's run after a give-back
+    // counts an output buffer of its own, and near a memory limit must
+    // find the room it would find in a run of its own.
+    EXPECT_EQ(ledger.charged, 0u);
     // Taken back, the same output takes the image again from its start.
     ASSERT_TRUE(output_begin(file, false, false));
     ASSERT_TRUE(output_write(file, "again", 5));
