@@ -937,6 +937,34 @@ TEST(PlaneDecoderVariableLength, NewlenAsTheFullDecoder)
     EXPECT_GT(shortened, 700);
 }
 
+// A NEWLEN inside a stripe's data, the data cut short before it. The full
+// decoder, which holds the whole image, takes a new height below rows it
+// has decoded already; ours has handed those rows out and declines, and
+// in the last stripe it reads the marker only after the stripe's rows.
+// Wherever ours completes the image, the full decoder agrees.
+TEST(PlaneDecoderVariableLength, NewlenThatCutsAStripesDataOursCompletesOnlyAsTheFullDecoder)
+{
+    random_bits random {13};
+    int completed = 0;
+    for (int n = 0; n < 600; ++n) {
+        bitmap_image image = test_bitmap(8 + random.below(300), 2 + random.below(40), static_cast<unsigned>(n));
+        int options = JBG_VLENGTH | (random.below(2) != 0 ? JBG_TPBON : 0) |
+                      (random.below(2) != 0 ? JBG_LRLTWO : 0);
+        unsigned long l0 = 1 + random.below(static_cast<std::uint32_t>(image.height) + 8);
+        bytes bie = encode_fax(image, options, l0, 0, image.height);
+        std::vector<std::size_t> ends = stripe_ends(bie);
+        std::size_t k = random.below(2) == 0 ? ends.size() - 1 : random.below(static_cast<std::uint32_t>(ends.size()));
+        std::size_t start = k == 0 ? bih_size : ends[k - 1];
+        std::size_t middle = start + (ends[k] - 2 - start) / 2;
+        auto height = static_cast<std::uint32_t>(1 + random.below(static_cast<std::uint32_t>(image.height) + 1));
+        bytes input = with(without(bie, middle, ends[k] - 2), middle, newlen(height));
+        decoded ours = our_decoder(input, 1 + random.below(40));
+        EXPECT_TRUE(full_decoder_agrees(input, ours)) << n;
+        completed += ours.result == JBG_EOK;
+    }
+    EXPECT_GT(completed, 50);
+}
+
 // Heights unknown (YD = 0xFFFFFFFF), which the full decoder cannot hold:
 // ours gives what the full decoder gives for the same stream with a
 // finite height announced, one above the rows of the stripe after the
