@@ -154,6 +154,7 @@ outcome run_line_path(run_context& run, const bih& header)
 
     plane_decoder decoder;
     plane_decoder_start(decoder, header, rows.data, take_row, &line);
+    decoder.rows_kept = !line.streaming;
     byte_feed feed;
     feed.refill = refill;
     feed.owner = &line;
@@ -161,7 +162,9 @@ outcome run_line_path(run_context& run, const bih& header)
     feed.next += bih_size; // the first block holds the header whole
     int result = plane_decoder_run(decoder, feed);
     const std::uint32_t height = plane_decoder_height(decoder);
-    bool complete = result == JBG_EOK && line.rows_done == height &&
+    // Kept rows past a lower NEWLEN are dropped (write_kept writes height).
+    bool complete = result == JBG_EOK &&
+                    (line.rows_done == height || (!line.streaming && line.rows_done > height)) &&
                     (variable_length || height == header.height);
     if (complete && bytes_follow(feed))
         result = JBG_EINVAL; // as the full decoder says of trailing garbage

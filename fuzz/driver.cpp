@@ -389,12 +389,14 @@ void compare_decoders(const std::string& image)
         kept.image.reserve(row_size * header.height);
         plane_decoder decoder;
         plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
+        decoder.rows_kept = true; // as the line path keeps a stream of variable length
         byte_feed feed;
         feed.next = bytes + bih_size;
         feed.end = bytes + image.size();
         feed.refill = next_block;
         if (plane_decoder_run(decoder, feed) != JBG_EOK)
             return;
+        kept.image.resize(std::min(kept.image.size(), row_size * plane_decoder_height(decoder)));
         full_decode full = decode_in_full(bytes, image.size());
         if (full.result != JBG_EOK)
             decoders_differ("ours completed an image the full decoder did not");

@@ -275,8 +275,9 @@ int take_newlen(plane_decoder& d, byte_feed& feed)
         return JBG_EAGAIN;
     // The full decoder refuses a NEWLEN without VLENGTH and one above the
     // height; it takes 0 and then waits for stripes without end. A height
-    // below the rows handed out cannot be taken back.
-    if (!d.variable_length || height > d.height || height == 0 || height < d.produced)
+    // below the rows handed out can be taken only where they are kept.
+    if (!d.variable_length || height > d.height || height == 0 ||
+        (height < d.produced && !d.rows_kept))
         return JBG_EINVAL;
     d.height = height;
     return ok;
@@ -456,7 +457,7 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
             cursor = arith_start(feed, input);
             started = true;
         }
-        if (cursor.ct < 0 && !input.starved && !end_read && !is_last_stripe(d)) {
+        if (cursor.ct < 0 && !input.starved && !end_read) {
             // The data ended. The rest of the stripe comes from zeros, and
             // a NEWLEN after it may end the image inside it: read up to the
             // next stripe's data now, so that no row past the image's end

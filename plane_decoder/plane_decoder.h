@@ -78,6 +78,11 @@ struct plane_decoder {
     void* owner = nullptr;
 
     row_form form = row_form::by_cost; // set after plane_decoder_start to force one
+    // Set after plane_decoder_start where the receiver keeps every row
+    // until the end: a NEWLEN below the rows handed out then ends the
+    // image there, as the full decoder, holding the image, does; the
+    // receiver drops the rows past plane_decoder_height.
+    bool rows_kept = false;
 
     // Where decoding stands.
     std::uint64_t stripe = 0;  // the stripe being decoded or next

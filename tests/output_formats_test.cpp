@@ -176,6 +176,38 @@ TEST(Failures, AFullDeviceIsAFailedWrite)
     }
 }
 
+#ifndef UNJBIG_SANITIZE
+// A stream of variable length (one stripe of 12 rows 1048589 wide, whose
+// data a NEWLEN of 7 cuts) to TIFF under a data limit that leaves the full
+// decoder no room beside the TIFF writer: ours decides alone, and must
+// take the NEWLEN below the rows it decoded as the full decoder does, not
+// refuse it. The PBM run, which the full decoder's run ends, is the
+// reference.
+TEST(Failures, NewlenBelowTheDecodedRowsOfAStreamOnlyOursCanHold)
+{
+    const unsigned char stream[] = {
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x10, 0x00, 0x0d, 0x00, 0x00, 0x00, 0x0c, 0x00,
+        0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x28, 0xdd, 0x7b, 0xf8, 0x2f, 0x2a, 0x51,
+        0x45, 0x05, 0xa0, 0xf7, 0x02, 0xff, 0x05, 0x00, 0x00, 0x00, 0x07, 0xff, 0x02};
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", std::string(std::begin(stream), std::end(stream)));
+    run_options run;
+    run.directory = dir;
+    run.data_limit = 16ul << 20;
+    std::string pbm_paths;
+    std::string tiff_paths;
+    run_result pbm = run_hooked({"in.jbg", "out.pbm"}, run, false, &pbm_paths);
+    run_result tiff = run_hooked({"in.jbg", "out.tif"}, run, false, &tiff_paths);
+    ASSERT_EQ(pbm.status, 0) << pbm.err;
+    EXPECT_EQ(tiff.status, 0) << tiff.err;
+    EXPECT_EQ(tiff_paths, "line\n");
+    decoded written = read_back(kind::tiff, read_file(dir + "/out.tif"));
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.height, 7u);
+    EXPECT_EQ(written.samples, expected_samples(kind::tiff, read_file(dir + "/out.pbm"), 1));
+}
+#endif
+
 // The format: --format first, then the output name's extension in any
 // letter case; PBM/PGM for any other name and for standard output.
 TEST(Choice, FormatFromTheOptionOrTheName)

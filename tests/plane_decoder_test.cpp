@@ -327,7 +327,7 @@ bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
 // Ours, its feed refilled block by block after the header, its rows in
 // the form asked for. Rows handed out are kept whatever the result.
 decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
-                       std::uint32_t stop_at)
+                       std::uint32_t stop_at, bool rows_kept = true)
 {
     decoded d;
     if (input.size() < bih_size)
@@ -341,6 +341,7 @@ decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
     plane_decoder decoder;
     plane_decoder_start(decoder, header, buffer.data(), keep_row, &kept);
     decoder.form = form;
+    decoder.rows_kept = rows_kept;
     block_source source {&input, bih_size, block};
     byte_feed feed;
     feed.next = feed.end = input.data() + bih_size;
@@ -349,6 +350,8 @@ decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
     d.result = plane_decoder_run(decoder, feed);
     d.consumed = static_cast<std::size_t>(feed.next - input.data());
     d.height = plane_decoder_height(decoder);
+    if (d.result == JBG_EOK)
+        kept.rows.resize(std::min(kept.rows.size(), std::size_t {d.height} * kept.stride));
     d.rows = std::move(kept.rows);
     EXPECT_TRUE(kept.in_order);
     return d;
@@ -1070,7 +1073,7 @@ INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderNewlen, testing::Values(
     placement {"SecondNewlenLower", [](const bytes& b, const markers& m) { return with(b, m[4].at, newlen(19)); },
                JBG_EOK, JBG_EOK, 19},
     placement {"LowerThanTheLastStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 17); },
-               JBG_EOK, JBG_EINVAL, 17},
+               JBG_EOK, JBG_EOK, 17},
     placement {"IntoTheRestOfTheStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 23); },
                JBG_EOK, JBG_EOK, 23},
     placement {"PastTheStripe", [](const bytes& b, const markers& m) { return height_in_newlen(b, m[3].at, 25); },
@@ -1087,22 +1090,30 @@ INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderNewlen, testing::Values(
                JBG_EABORT, JBG_EABORT, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Rows handed out cannot be taken back: a NEWLEN below them the full
-// decoder takes (cutting its image), ours refuses. On a stream of unknown
-// height that is its verdict.
-TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOutIsRefused)
+// A NEWLEN below the rows handed out: the full decoder, holding the image,
+// cuts it there. Ours does the same where its receiver keeps the rows, and
+// refuses where they are gone (streamed); on a stream of unknown height,
+// which the full decoder cannot hold, ours gives what it gives for the
+// same stream with a height announced.
+TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOut)
 {
     bitmap_image image = test_bitmap(40, 20, 3);
+    bytes cut = packed(image);
+    cut.resize(row_bytes(40) * 12);
     for (std::uint32_t announced : {100u, 0xffffffffu}) {
         bytes bie = encode_fax(image, 0, 8, 0, announced);
         markers m = markers_of(bie);
         bytes input = height_in_newlen(bie, m[3].at, 12);
         decoded ours = our_decoder(input);
-        EXPECT_EQ(ours.result, JBG_EINVAL);
-        EXPECT_LE(ours.rows.size(), row_bytes(40) * 20);
+        EXPECT_EQ(ours.result, JBG_EOK);
+        EXPECT_EQ(ours.height, 12u);
+        EXPECT_EQ(ours.rows, cut);
         if (announced != 0xffffffffu) {
-            EXPECT_EQ(full_decoder(input).height, 12u);
+            EXPECT_TRUE(full_decoder_agrees(input, ours));
         }
+        decoded streamed = our_decoder_in(row_form::by_cost, input, 8192, UINT32_MAX, false);
+        EXPECT_EQ(streamed.result, JBG_EINVAL);
+        EXPECT_LE(streamed.rows.size(), row_bytes(40) * 20);
     }
 }
 
