@@ -58,14 +58,17 @@ bool fits(memory_ledger& ledger, std::size_t extra)
     std::size_t total;
     if (__builtin_add_overflow(ledger.charged, extra, &total))
         return false;
-    if (!ledger.measured) {
-        if (ledger.limits_set < 0)
-            ledger.limits_set =
-                limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *test_hook_proc_root() != '\0';
-        if (ledger.limits_set == 0 && total <= small_run_bytes)
-            return true;
+    if (ledger.limits_set < 0)
+        ledger.limits_set =
+            limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *test_hook_proc_root() != '\0';
+    // A small run fits unmeasured, and so also once the room was measured
+    // for a larger request: a verdict must not depend on which path asked
+    // first, or the full decoder's run, started after a path gave back,
+    // could be refused what it is granted alone.
+    if (ledger.limits_set == 0 && total <= small_run_bytes)
+        return true;
+    if (!ledger.measured)
         measure(ledger);
-    }
     return total <= ledger.capacity || test_hook_ledger_off();
 }
 

@@ -25,7 +25,8 @@ struct memory_ledger {
 
 // What a run may hold without measuring the room, when no resource limit
 // is set: reading the limits costs more than converting a small page, and
-// a machine that starts the tool at all holds this much.
+// a machine that starts the tool at all holds this much. Such a run fits
+// whether or not the room has been measured.
 constexpr std::size_t small_run_bytes = 8u << 20;
 
 // Whether extra more bytes fit beside what is charged. False as well when

@@ -1,5 +1,6 @@
 // The memory room: what the limits of a process's surroundings leave,
 // read from files of a made-up /proc and /sys.
+#include "memory/ledger.h"
 #include "memory/room.h"
 #include "tool_runner.h"
 
@@ -134,6 +135,20 @@ TEST(MemoryRoom, UnknownUseIsTheToolsOwnNotEverything)
     memory_room room = room_under_limits(empty.path);
     EXPECT_EQ(room.data, 64 * mib - assumed_data_bytes);
     EXPECT_EQ(room.address_space, 1024 * mib - assumed_mapped_bytes);
+}
+
+// The full decoder's run, started after a path that grew past a small
+// run and so measured the room, must get the verdict it gets alone: a
+// small run fits, measured or not.
+TEST(Ledger, ASmallRunFitsWhetherOrNotTheRoomWasMeasured)
+{
+    memory_ledger ledger;
+    ledger.limits_set = 0;
+    EXPECT_TRUE(ledger_fits(ledger, 7 * mib));
+    ledger.measured = true;
+    ledger.capacity = 6 * mib; // a room smaller than any machine the tool starts on
+    EXPECT_TRUE(ledger_fits(ledger, 7 * mib));
+    EXPECT_FALSE(ledger_fits(ledger, small_run_bytes + 1));
 }
 
 }
