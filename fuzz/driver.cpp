@@ -375,12 +375,15 @@ void compare_decoders(const std::string& image)
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
     const bih header = read_bih(bytes);
     // Beyond the full decoder (a stream of unknown length), or more than
-    // the fuzzer's data limit (8 MiB) holds three times over: ours, the
-    // full decoder's and its copy. Counted in bytes, not pixels: a row of
-    // 2 pixels takes a byte.
+    // the fuzzer's data limit (8 MiB) holds beside the driver's own: the
+    // image three times over (ours, the full decoder's and its copy) and
+    // our decoder's rows, four of them, which a very wide image makes
+    // large. Counted in bytes, not pixels: a row of 2 pixels takes a byte.
+    constexpr std::uint64_t bound = std::uint64_t {1} << 20;
     const std::size_t row_size = row_bytes(header.width);
     if (!plane_decoder_takes(header) || header.height == 0xffffffffUL ||
-        std::uint64_t {row_size} * header.height * header.planes > (std::uint64_t {1} << 20))
+        std::uint64_t {row_size} * header.height * header.planes > bound ||
+        plane_decoder_buffer_bytes(header) > bound)
         return;
     std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
     if (header.planes == 1) {
