@@ -164,7 +164,7 @@ outcome run_line_path(run_context& run, const bih& header)
     const std::uint32_t height = plane_decoder_height(decoder);
     // Kept rows past a lower NEWLEN are dropped (write_kept writes height).
     bool complete = result == JBG_EOK &&
-                    (line.rows_done == height || (!line.streaming && line.rows_done > height)) &&
+                    (line.streaming ? line.rows_done == height : line.rows_done >= height) &&
                     (variable_length || height == header.height);
     if (complete && bytes_follow(feed))
         result = JBG_EINVAL; // as the full decoder says of trailing garbage

@@ -940,11 +940,9 @@ TEST(PlaneDecoderVariableLength, NewlenAsTheFullDecoder)
     EXPECT_GT(shortened, 700);
 }
 
-// A NEWLEN inside a stripe's data, the data cut short before it. The full
-// decoder, which holds the whole image, takes a new height below rows it
-// has decoded already; ours has handed those rows out and declines, and
-// in the last stripe it reads the marker only after the stripe's rows.
-// Wherever ours completes the image, the full decoder agrees.
+// A NEWLEN inside a stripe's data, the data cut short before it, in any
+// stripe, the last included; the new height may lie below rows already
+// decoded. Wherever ours completes the image, the full decoder agrees.
 TEST(PlaneDecoderVariableLength, NewlenThatCutsAStripesDataOursCompletesOnlyAsTheFullDecoder)
 {
     random_bits random {13};
