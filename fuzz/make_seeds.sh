@@ -164,4 +164,7 @@ printf '\x01\x03\x01\x00\x00\x00\x00\x68\x00\x00\x00\x38\x00\x00\x00\x01\x00\x00
 seed fax-unknown-length 0 lines.pbm -T -Y 0xffffffff -s 8
 seed fax-newlen 0 narrow.pbm -T -Y 12 -O 8
 seed fax-at-moves 0 atmove.pbm -T -O 72 -m 16 -s 16
+# A fax stream of unknown length coded as one stripe (L0 = 0xFFFFFFFF):
+# the stripe's data, SDNORM, NEWLEN, an empty stripe.
+seed fax-one-stripe 0 lines.pbm -T -Y 0xffffffff -s 0xffffffff -O 8
 ls -l "$seeds" | awk 'NR > 1 { total += $5 } END { print NR - 1 " seeds, " total " bytes" }'

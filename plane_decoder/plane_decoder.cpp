@@ -408,6 +408,32 @@ int read_stripe_end(plane_decoder& d, byte_feed& feed, arith_input& input, bool&
     }
 }
 
+bool height_unknown(const plane_decoder& d)
+{
+    return d.variable_length && d.height == 0xFFFFFFFF;
+}
+
+// A fax stream of unknown length whose one stripe spans the whole height
+// (L0 = YD = 0xFFFFFFFF): its data ends early, and the SDNORM that ends it
+// is followed by the NEWLEN that gives the page's length, then an empty
+// stripe. The segments after the SDNORM are read before the rest of the
+// stripe is decoded from zeros, as the line decoder, the reference for
+// such streams, reads them: after a NEWLEN the stripe's rows stop at the
+// new height, and the image ends with the next stripe end, which a stream
+// cut short lacks. Where the input ends before any NEWLEN, the stripe goes
+// on from zeros as before, up to the caller's limit.
+int read_newlen_after_last_stripe(plane_decoder& d, byte_feed& feed, arith_input& input,
+                                  bool& ended)
+{
+    int result = read_segments(d, feed, input);
+    if (result != ok && result != JBG_EAGAIN)
+        return result;
+    // After a cut, the next read of segments finds the end of the input.
+    d.segments_read = result == ok;
+    ended = height_unknown(d) && !d.segments_read;
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // A stripe.
 
@@ -464,7 +490,9 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
             // is handed out.
             feed.next = arith_unread(cursor);
             int result = read_stripe_end(d, feed, input, ended);
-            if (result == ok && !ended) {
+            if (result == ok && ended && height_unknown(d))
+                result = read_newlen_after_last_stripe(d, feed, input, ended);
+            else if (result == ok && !ended) {
                 result = read_segments(d, feed, input);
                 d.segments_read = true;
             }

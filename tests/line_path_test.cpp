@@ -257,6 +257,43 @@ TEST(FaxStream, UnknownLengthConvertsFromFileAndStdinToFileAndStdout)
     EXPECT_EQ(convert(false, fax_stream(), route::pipe_to_pipe, {}).paths, taken);
 }
 
+// The same page coded as one stripe (L0 = 0xFFFFFFFF): the stripe's data
+// ends, then SDNORM, the NEWLEN that gives the height and an empty
+// stripe. The NEWLEN must be read before the rest of the stripe would be
+// decoded from zeros (2^32 - 1 rows: refused over the pixel limit once).
+// So too the smallest such stream: an empty stripe, NEWLEN(100), an empty
+// stripe, 100 white rows.
+TEST(FaxStream, UnknownLengthInOneStripeConverts)
+{
+    const bitmap_image white {1728, 100, std::vector<unsigned char>(1728 * 100)};
+    const std::string smallest = make_header(0, 0, 1, 1728, 0xffffffff, 0xffffffff, 0, 0, 0,
+                                             JBG_VLENGTH | JBG_TPBON) +
+                                 std::string("\xff\x02\xff\x05\x00\x00\x00\x64\xff\x02", 10);
+    const struct {
+        std::string bie;
+        std::string pbm;
+    } streams[] = {
+        {encode(to_pbm(fax_page()), {"-T", "-Y", "0xffffffff", "-s", "0xffffffff", "-O", "8"}),
+         to_pbm(fax_page())},
+        {smallest, to_pbm(white)},
+    };
+    for (const auto& stream : streams) {
+        ASSERT_EQ(bih_field(reinterpret_cast<const unsigned char*>(stream.bie.data()) + 12),
+                  0xffffffffu);
+        for (route how : {route::file_to_file, route::pipe_to_pipe, route::redirected_to_redirected}) {
+            outcome o = convert(false, stream.bie, how, {});
+            EXPECT_EQ(o.result.status, 0) << o.result.err;
+            EXPECT_TRUE(o.output == stream.pbm) << static_cast<int>(how);
+            EXPECT_EQ(o.paths, taken);
+        }
+        // Without its last stripe end the stream is cut short.
+        outcome cut = convert(false, stream.bie.substr(0, stream.bie.size() - 2), route::pipe_to_pipe, {});
+        EXPECT_EQ(cut.result.err,
+                  "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n");
+        EXPECT_EQ(cut.output, "");
+    }
+}
+
 TEST(FaxStream, CutShortFailsWithTheDecodersMessageAndNoOutput)
 {
     const std::string cut = fax_stream().substr(0, fax_stream().size() / 2);

@@ -145,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Images, SameSamples, testing::Values(
     format_case {"PlanesLimited", gray(5, {"-d", "1"}), {"-x", "30"}, 5, "full decoder\n"},
     format_case {"FaxStreamOfUnknownLength",
                  encode(to_pbm(test_bitmap(1728, 90, 2)), {"-T", "-Y", "0xffffffff"}), {}, 1,
-                 "line\n"}
+                 "line\n"},
+    format_case {"FaxStreamOfUnknownLengthInOneStripe",
+                 encode(to_pbm(test_bitmap(1728, 2200, 2)),
+                        {"-T", "-Y", "0xffffffff", "-s", "0xffffffff", "-O", "8"}),
+                 {}, 1, "line\n"}
 ), [](const auto& info) { return std::string(info.param.name); });
 
 // What fails leaves the output empty, with the message the PBM run gives.

@@ -1319,6 +1319,75 @@ TEST(PlaneDecoderUnknownHeight, VerdictsOfItsOwn)
     EXPECT_LE(endless.rows.size(), 24 * row_bytes(40));
 }
 
+// The line decoder, the reference for streams of unknown length: its
+// result (JBG_EOK, or what jbg85_dec_end says of a stream cut short), the
+// rows it gave and the bytes it took. It is stopped after 4000 rows: a
+// stripe of 2^32 - 1 rows decoded from zeros would go on for hours.
+int keep_line(const jbg85_dec_state*, unsigned char* row, std::size_t length, unsigned long y,
+              void* owner)
+{
+    auto* rows = static_cast<bytes*>(owner);
+    rows->insert(rows->end(), row, row + length);
+    return y + 1 >= 4000;
+}
+
+decoded line_decoder(const bytes& input)
+{
+    decoded d;
+    bytes buffer(3 * row_bytes(read_bih(input.data()).width));
+    jbg85_dec_state state;
+    jbg85_dec_init(&state, buffer.data(), buffer.size(), keep_line, &d.rows);
+    d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()), input.size(), &d.consumed);
+    if (d.result == JBG_EAGAIN)
+        d.result = jbg85_dec_end(&state);
+    d.height = static_cast<std::uint32_t>(jbg85_dec_getheight(&state));
+    return d;
+}
+
+// A fax stream of unknown length coded as one stripe (L0 = YD = 0xFFFFFFFF):
+// the line encoder ends the stripe's data with SDNORM, then NEWLEN, then an
+// empty stripe. The NEWLEN is read before the rest of the stripe would be
+// decoded from zeros, as the line decoder reads it (ours once padded out
+// 2^32 - 1 rows first). Cut before the last stripe end or after the
+// NEWLEN, the stream ends early for both.
+TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
+{
+    random_bits random {17};
+    const bytes white_page {0, 0, 1, 0, 0, 0, 6, 0xc0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                            0, 0, 0, JBG_VLENGTH | JBG_TPBON, 0xFF, 0x02, 0xFF, 0x05, 0, 0, 0, 100,
+                            0xFF, 0x02};
+    std::vector<bytes> streams {white_page};
+    for (int n = 0; n < 40; ++n) {
+        bitmap_image image = test_bitmap(1 + random.below(2000), 1 + random.below(300), static_cast<unsigned>(n));
+        int options = (random.below(2) != 0 ? JBG_TPBON : 0) | (random.below(2) != 0 ? JBG_LRLTWO : 0);
+        streams.push_back(encode_fax(image, options, 0xFFFFFFFF, random.below(2) == 0 ? 20 : 0, 0xFFFFFFFF));
+    }
+    for (std::size_t n = 0; n < streams.size(); ++n) {
+        const bytes& bie = streams[n];
+        ASSERT_EQ(read_bih(bie.data()).height, 0xFFFFFFFFu) << n;
+        decoded line = line_decoder(bie);
+        ASSERT_EQ(line.result, JBG_EOK) << n;
+        decoded ours = our_decoder(bie, 1 + random.below(100));
+        EXPECT_EQ(ours, line) << n;
+        std::vector<std::size_t> ends = stripe_ends(bie);
+        // Cut after the NEWLEN: the stream ended early. Cut after the
+        // first stripe end: the rows go on from zeros until stopped.
+        for (std::size_t cut : {bie.size() - 2, ends[0]}) {
+            bytes short_stream(bie.begin(), bie.begin() + static_cast<std::ptrdiff_t>(cut));
+            decoded line_cut = line_decoder(short_stream);
+            decoded ours_cut = our_decoder(short_stream, 1 + random.below(100), 4000);
+            if (cut == ends[0]) {
+                EXPECT_EQ(line_cut.rows.size(), 4000 * row_bytes(read_bih(bie.data()).width)) << n;
+                EXPECT_EQ(ours_cut.result, plane_decoder_stopped) << n;
+            } else {
+                EXPECT_EQ(line_cut.result, JBG_EAGAIN) << n;
+                EXPECT_EQ(ours_cut.result, JBG_EAGAIN) << n;
+            }
+            EXPECT_EQ(ours_cut.rows, line_cut.rows) << n << " " << ours_cut << " " << line_cut << " cut " << cut << " of " << bie.size();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Broken inputs: truncated, bytes changed, markers put in, bytes taken out.
 // Whenever ours says JBG_EOK the full decoder agrees; where the full
