@@ -24,8 +24,8 @@
 // take the processors; wall times do. The input is read one row at a
 // time, so the peak resident size is the encoder's plus a few rows.
 // Nothing here is a test.
-#include "formats/png.h"
-#include "formats/tiff.h"
+#include "conversion/formats/png.h"
+#include "conversion/formats/tiff.h"
 
 #include <sys/resource.h>
 

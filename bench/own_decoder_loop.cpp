@@ -4,7 +4,7 @@
 // kept and written once at the end), a PBM (P4) out.
 //
 //   bench_own_decoder in.jbg [out.pbm]      (standard output without out.pbm)
-#include "plane_decoder/plane_decoder.h"
+#include "conversion/plane_decoder/plane_decoder.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 // costs without the threads, the merge and the write around it.
 //
 //   bench_planes in.jbg [rounds [plane]]   (default 3 rounds, every plane)
-#include "header/entity_walker.h"
-#include "plane_decoder/plane_decoder.h"
-#include "plane_decoder/plane_pieces.h"
+#include "conversion/header/entity_walker.h"
+#include "conversion/plane_decoder/plane_decoder.h"
+#include "conversion/plane_decoder/plane_pieces.h"
 
 #include <chrono>
 #include <cstdint>

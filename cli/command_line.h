@@ -6,7 +6,7 @@
 #define UNJBIG_COMMAND_LINE_H
 
 #include "cli/settings.h"
-#include "formats/image_encoder.h"
+#include "conversion/formats/image_encoder.h"
 
 struct command_line {
     run_settings settings;

@@ -1,6 +1,6 @@
 #include "cli/header_report.h"
 
-#include "header/bih.h"
+#include "conversion/header/bih.h"
 
 #include <cstdint>
 

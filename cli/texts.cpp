@@ -1,6 +1,6 @@
 #include "cli/texts.h"
 
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 #include "raster/raster.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 // --wrap=jbg_dec_in, this turns the decoder's visible state after every call
 // into edges of its own: one instrumented branch per feature and value.
 // Built at -O0 so that no branch is merged away.
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <bit>
 #include <cstddef>

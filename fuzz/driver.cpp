@@ -1,5 +1,5 @@
 // Fuzz target: the real unjbig run, built from the tool's own sources with
-// the test hooks and converter/main.cpp's main renamed to unjbig_main. An
+// the test hooks and cli/main.cpp's main renamed to unjbig_main. An
 // input that a faster path may take is converted twice: in a child
 // process with every input sent the full decoder's way (the reference),
 // then in this process free to choose its path. A difference in exit
@@ -13,11 +13,11 @@
 // input. Fuzzing the run itself keeps the header check, the feed loop, the
 // writers and the output in the path, which a bare decoder harness would
 // leave out.
-#include "decode/planes_path.h"
-#include "header/entity_walker.h"
+#include "conversion/decode/planes_path.h"
+#include "conversion/header/entity_walker.h"
 #include "image_readers.h"
 #include "modes.h"
-#include "plane_decoder/plane_decoder.h"
+#include "conversion/plane_decoder/plane_decoder.h"
 
 #include <fcntl.h>
 #include <signal.h>

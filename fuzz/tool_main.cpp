@@ -1,3 +1,3 @@
 // The run's entry routine, renamed so that the fuzz driver can call it.
 #define main unjbig_main
-#include "converter/main.cpp"
+#include "cli/main.cpp"

@@ -4,7 +4,7 @@
 #ifndef RASTER_H
 #define RASTER_H
 
-#include "formats/byte_sink.h"
+#include "raster/byte_sink.h"
 
 #include <cstddef>
 #include <cstdint>

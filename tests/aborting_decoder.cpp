@@ -1,7 +1,7 @@
 // Preloaded in front of libjbig by a test: a decoder that ends the process
 // with abort() at its first call, having asked for no memory. The tool's
 // net for failed allocations must not take that for a lack of memory.
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <cstddef>
 #include <cstdlib>

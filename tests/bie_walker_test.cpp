@@ -3,8 +3,8 @@
 // byte for byte, the stripes the table assigns to it in the image of all
 // planes. And the row merge, against the decoder's own.
 #include "fixtures.h"
-#include "header/entity_walker.h"
-#include "writers/writers.h"
+#include "conversion/header/entity_walker.h"
+#include "conversion/writers/writers.h"
 
 #include <gtest/gtest.h>
 

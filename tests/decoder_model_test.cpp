@@ -4,7 +4,7 @@
 // have been predicted "might take". What it allocates: decoder_probe,
 // run with malloc_counter preloaded, reports the bytes the library holds
 // at every step, and the model must be at or a little above them.
-#include "library/decoder_model.h"
+#include "conversion/library/decoder_model.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 

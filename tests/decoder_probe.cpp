@@ -27,7 +27,7 @@
 // runtime cannot run under one until it execs the probe), so that a
 // header the decoder takes and allocates too much for ends it with
 // abort().
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 #include "fixtures.h"
 
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include "tool_runner.h"
 

@@ -2,8 +2,8 @@
 // decoders and compared sample for sample with the rows given; outputs
 // that fail at the first byte, midway and at the end; and the memory each
 // encoder says it holds against what it really allocates.
-#include "formats/png.h"
-#include "formats/tiff.h"
+#include "conversion/formats/png.h"
+#include "conversion/formats/tiff.h"
 #include "image_readers.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // plain binary, 8- and 16-bit samples, single planes with -p, images of
 // more planes than a PGM holds, and a merged image that does not fit.
 #include "fixtures.h"
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // read for a replay and tells of a failed read only to a reader that
 // reaches it; the output holds what it cannot take back, patches it, and
 // takes back what a file received.
-#include "io/input.h"
-#include "io/output.h"
+#include "conversion/io/input.h"
+#include "conversion/io/output.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the same output, messages and exit status, and the path each run took;
 // and fax streams of unknown length, which only the line path converts.
 #include "fixtures.h"
-#include "header/bih.h"
+#include "conversion/header/bih.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

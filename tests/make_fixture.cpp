@@ -22,7 +22,7 @@
 //                VLENGTH) and give the real one in a NEWLEN marker after
 //                the last row, as a fax machine that did not know the page
 //                length does (0xffffffff for unknown)
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <cstdio>
 #include <cstdlib>

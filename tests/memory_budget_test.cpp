@@ -1,7 +1,7 @@
 // The memory room: what the limits of a process's surroundings leave,
 // read from files of a made-up /proc and /sys.
-#include "memory/ledger.h"
-#include "memory/room.h"
+#include "conversion/memory/ledger.h"
+#include "conversion/memory/room.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The least a converter must do with an image: hand the file to the decoder
 // in 8192-byte blocks and write the plane. The smallest address-space limit
 // under which this runs is the measure for the tool's own footprint.
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <cstdio>
 

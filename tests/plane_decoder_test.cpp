@@ -4,9 +4,9 @@
 // where the full decoder was measured, and broken inputs: wherever ours
 // returns JBG_EOK, the full decoder fed the same bytes ends at the same
 // byte with the same rows.
-#include "plane_decoder/arith_decoder.h"
+#include "conversion/plane_decoder/arith_decoder.h"
 #include "fixtures.h"
-#include "plane_decoder/plane_decoder.h"
+#include "conversion/plane_decoder/plane_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // run took: the valid images the planes path itself, the broken ones
 // given back to the full decoder.
 #include "fixtures.h"
-#include "header/entity_walker.h"
-#include "library/jbig_kit.h"
+#include "conversion/header/entity_walker.h"
+#include "conversion/library/jbig_kit.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

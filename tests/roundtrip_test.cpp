@@ -1,7 +1,7 @@
 // Round trips: draw an image, encode it with the options under test, convert
 // it with unjbig and compare pixel for pixel.
 #include "fixtures.h"
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Preloaded in front of libjbig by a test: a full decoder that asks for
 // more input but never takes any, which must not make the tool spin
 // forever.
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <cstddef>
 

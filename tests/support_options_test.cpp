@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/jbig_kit.h"
+#include "conversion/library/jbig_kit.h"
 
 #include <ostream>
 #include <regex>

@@ -1,0 +1,42 @@
+#include "conversion/decode/line_path.h"
+#include "conversion/decode/paths.h"
+#include "conversion/decode/planes_path.h"
+#include "conversion/library/decoder_model.h"
+#include "testing/test_hooks.h"
+
+const char* path_name(path_kind path)
+{
+    switch (path) {
+    case path_kind::line:
+        return "line";
+    case path_kind::planes:
+        return "planes";
+    case path_kind::full_decoder:
+        break;
+    }
+    return "full decoder";
+}
+
+path_kind choose_path(const bih* header, const run_settings& settings)
+{
+    if (header == nullptr || test_hook_full_decoder_only())
+        return path_kind::full_decoder;
+    if (line_path_takes(*header, settings))
+        return path_kind::line;
+    if (planes_path_takes(*header, settings))
+        return path_kind::planes;
+    return path_kind::full_decoder;
+}
+
+std::uint64_t pixel_limit(const run_settings& settings, bool unknown_length)
+{
+    if (settings.max_pixels_given)
+        return settings.max_pixels;
+    return unknown_length ? default_unknown_length_pixels : 0;
+}
+
+bool within_pixel_limit(std::uint64_t limit, std::uint64_t width, std::uint64_t height)
+{
+    std::uint64_t pixels;
+    return limit == 0 || (!__builtin_mul_overflow(width, height, &pixels) && pixels <= limit);
+}

@@ -1,0 +1,197 @@
+#include "conversion/formats/row_ring.h"
+#include "conversion/formats/image_layout.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// The worker runs the compression libraries, which call a few frames deep
+// and keep their buffers on the heap. The sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t worker_stack_bytes = 1u << 20;
+#else
+constexpr std::size_t worker_stack_bytes = 256u << 10;
+#endif
+
+std::size_t block_bytes(const row_ring& ring)
+{
+    return ring.row_bytes * ring.block_rows;
+}
+
+unsigned char* block_memory(const row_ring& ring, int block)
+{
+    return ring.memory + block_bytes(ring) * static_cast<std::size_t>(block);
+}
+
+void* run_worker(void* argument)
+{
+    auto& ring = *static_cast<row_ring*>(argument);
+    pthread_mutex_lock(&ring.lock);
+    for (;;) {
+        while (ring.queued == 0 && !ring.closing && !ring.stop)
+            pthread_cond_wait(&ring.changed, &ring.lock);
+        if (ring.stop || ring.queued == 0)
+            break;
+        int block = ring.front;
+        std::uint32_t rows = ring.rows_of[block];
+        pthread_mutex_unlock(&ring.lock);
+        bool ok = ring.consume(ring.owner, block_memory(ring, block), rows);
+        pthread_mutex_lock(&ring.lock);
+        if (!ok) {
+            ring.worker_failed = true;
+            pthread_cond_broadcast(&ring.changed);
+            break;
+        }
+        ring.front = (ring.front + 1) % ring.blocks;
+        --ring.queued;
+        pthread_cond_broadcast(&ring.changed);
+    }
+    pthread_mutex_unlock(&ring.lock);
+    return nullptr;
+}
+
+bool start_worker(row_ring& ring)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    bool started = pthread_attr_setstacksize(&attributes, worker_stack_bytes) == 0 &&
+                   pthread_create(&ring.worker, &attributes, run_worker, &ring) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// Hands the block being filled to the worker and waits for a free one.
+bool hand_over(row_ring& ring)
+{
+    pthread_mutex_lock(&ring.lock);
+    ring.rows_of[ring.filling] = ring.filled;
+    ++ring.queued;
+    pthread_cond_broadcast(&ring.changed);
+    while (ring.queued == ring.blocks && !ring.worker_failed)
+        pthread_cond_wait(&ring.changed, &ring.lock);
+    bool ok = !ring.worker_failed;
+    pthread_mutex_unlock(&ring.lock);
+    ring.filling = (ring.filling + 1) % ring.blocks;
+    ring.filled = 0;
+    return ok;
+}
+
+bool consume_here(row_ring& ring)
+{
+    bool ok = ring.consume(ring.owner, block_memory(ring, ring.filling), ring.filled);
+    ring.filled = 0;
+    return ok;
+}
+
+void end_worker(row_ring& ring, bool stop)
+{
+    pthread_mutex_lock(&ring.lock);
+    ring.closing = true;
+    ring.stop = ring.stop || stop;
+    pthread_cond_broadcast(&ring.changed);
+    pthread_mutex_unlock(&ring.lock);
+    pthread_join(ring.worker, nullptr);
+    ring.have_worker = false;
+}
+
+}
+
+std::size_t ring_bytes(std::size_t row_bytes, std::uint32_t block_rows, bool with_worker)
+{
+    return saturated_product(saturated_product(row_bytes, block_rows),
+                             with_worker ? ring_blocks_with_worker : 1);
+}
+
+std::size_t ring_worker_stack_bytes()
+{
+    return worker_stack_bytes;
+}
+
+bool ring_worker_worthwhile()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set) > 1;
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+}
+
+bool ring_begin(row_ring& ring, std::size_t row_bytes, std::uint32_t block_rows,
+                bool with_worker, block_consumer consume, void* owner)
+{
+    ring.filling = 0;
+    ring.filled = 0;
+    ring.failed = false;
+    ring.have_worker = false;
+    ring.front = 0;
+    ring.queued = 0;
+    ring.closing = false;
+    ring.stop = false;
+    ring.worker_failed = false;
+    ring.row_bytes = row_bytes;
+    ring.block_rows = block_rows;
+    ring.blocks = with_worker ? ring_blocks_with_worker : 1;
+    ring.consume = consume;
+    ring.owner = owner;
+    std::size_t bytes = ring_bytes(row_bytes, block_rows, with_worker);
+    if (row_bytes == 0 || block_rows == 0 || bytes == SIZE_MAX)
+        return false;
+    ring.memory = static_cast<unsigned char*>(std::malloc(bytes));
+    if (ring.memory == nullptr)
+        return false;
+    if (with_worker) {
+        ring.have_worker = start_worker(ring);
+        // Without a thread the ring works on the caller's: one block of
+        // the memory is used.
+        if (!ring.have_worker)
+            ring.blocks = 1;
+    }
+    return true;
+}
+
+bool ring_commit(row_ring& ring)
+{
+    if (ring.failed)
+        return false;
+    if (++ring.filled < ring.block_rows)
+        return true;
+    bool ok = ring.have_worker ? hand_over(ring) : consume_here(ring);
+    ring.failed = !ok;
+    return ok;
+}
+
+bool ring_finish(row_ring& ring)
+{
+    if (ring.failed)
+        return false;
+    bool ok = true;
+    if (ring.have_worker) {
+        if (ring.filled > 0) {
+            pthread_mutex_lock(&ring.lock);
+            ring.rows_of[ring.filling] = ring.filled;
+            ++ring.queued;
+            pthread_mutex_unlock(&ring.lock);
+            ring.filled = 0;
+        }
+        end_worker(ring, false);
+        ok = !ring.worker_failed;
+    } else if (ring.filled > 0) {
+        ok = consume_here(ring);
+    }
+    ring.failed = !ok;
+    return ok;
+}
+
+void ring_abandon(row_ring& ring)
+{
+    if (ring.have_worker)
+        end_worker(ring, true);
+    std::free(ring.memory);
+    ring.memory = nullptr;
+    ring.failed = true;
+}

@@ -1,0 +1,179 @@
+#include "conversion/memory/ledger.h"
+
+#include "conversion/memory/allocation_net.h"
+#include "conversion/memory/room.h"
+#include "conversion/memory/sizes.h"
+#include "testing/test_hooks.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// What the run maps beside the buffers it charges: heap growth in the
+// allocator's steps, page rounding of the large buffers, the stdio
+// buffers, the stack. Measured: a plain decode loop runs the sample image
+// at an address limit of 2545 KiB; with this slack the tool converts it
+// below 3.3 MiB and refuses cleanly under less.
+constexpr std::size_t fixed_slack = 512u << 10;
+
+std::size_t minus(std::size_t a, std::size_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+
+// A limit on what the process uses (mapped or data bytes) is measured
+// against what it uses now, which holds everything charged so far: those
+// bytes count toward the capacity again.
+std::size_t capacity_by_use(std::size_t left, std::size_t charged)
+{
+    return left == SIZE_MAX ? SIZE_MAX : minus(size_plus(left, charged), fixed_slack);
+}
+
+void measure(memory_ledger& ledger)
+{
+    memory_room room = measure_memory_room(test_hook_proc_root());
+    std::size_t capacity = room.machine == SIZE_MAX ? SIZE_MAX : minus(room.machine, fixed_slack);
+    for (std::size_t left : {room.address_space, room.data, room.commit}) {
+        std::size_t by_use = capacity_by_use(left, ledger.charged);
+        capacity = by_use < capacity ? by_use : capacity;
+    }
+    ledger.capacity = capacity;
+    ledger.measured = true;
+}
+
+bool limit_set(int resource)
+{
+    rlimit limit {};
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// ledger_fits with the ledger held.
+bool fits(memory_ledger& ledger, std::size_t extra)
+{
+    std::size_t total;
+    if (__builtin_add_overflow(ledger.charged, extra, &total))
+        return false;
+    if (ledger.limits_set < 0)
+        ledger.limits_set =
+            limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *test_hook_proc_root() != '\0';
+    // A small run fits unmeasured, and so also once the room was measured
+    // for a larger request: a verdict must not depend on which path asked
+    // first, or the full decoder's run, started after a path gave back,
+    // could be refused what it is granted alone.
+    if (ledger.limits_set == 0 && total <= small_run_bytes)
+        return true;
+    if (!ledger.measured)
+        measure(ledger);
+    return total <= ledger.capacity || test_hook_ledger_off();
+}
+
+}
+
+bool ledger_fits(memory_ledger& ledger, std::size_t extra)
+{
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    return fits(ledger, extra);
+}
+
+bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    if (!fits(ledger, bytes))
+        return false;
+    ledger.charged += bytes;
+    return true;
+}
+
+void ledger_release(memory_ledger& ledger, std::size_t bytes)
+{
+    std::lock_guard<std::mutex> hold(ledger.lock);
+    ledger.charged = bytes < ledger.charged ? ledger.charged - bytes : 0;
+}
+
+charged_buffer::charged_buffer(charged_buffer&& other) noexcept
+    : ledger(std::exchange(other.ledger, nullptr)),
+      data(std::exchange(other.data, nullptr)),
+      size(std::exchange(other.size, 0))
+{
+}
+
+charged_buffer& charged_buffer::operator=(charged_buffer&& other) noexcept
+{
+    if (this != &other) {
+        free_buffer(*this);
+        ledger = std::exchange(other.ledger, nullptr);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+    }
+    return *this;
+}
+
+charged_buffer::~charged_buffer()
+{
+    free_buffer(*this);
+}
+
+charged_buffer charge_buffer(memory_ledger& ledger, std::size_t size)
+{
+    charged_buffer buffer;
+    if (size == 0)
+        size = 1;
+    if (!ledger_charge(ledger, size))
+        return buffer;
+    buffer.data = static_cast<unsigned char*>(std::malloc(size));
+    if (buffer.data == nullptr) {
+        allocation_failure_answered();
+        ledger_release(ledger, size);
+        return buffer;
+    }
+    buffer.ledger = &ledger;
+    buffer.size = size;
+    return buffer;
+}
+
+void free_buffer(charged_buffer& buffer)
+{
+    if (buffer.data == nullptr)
+        return;
+    std::free(buffer.data);
+    ledger_release(*buffer.ledger, buffer.size);
+    buffer.data = nullptr;
+    buffer.size = 0;
+    buffer.ledger = nullptr;
+}
+
+bool make_room(growing_bytes& bytes, memory_ledger& ledger, std::size_t count,
+               std::size_t reserve)
+{
+    std::size_t capacity = bytes.room.data != nullptr ? bytes.room.size : 0;
+    if (capacity - bytes.size >= count)
+        return true;
+    std::size_t wanted = size_plus(bytes.size, count);
+    if (wanted < size_plus(capacity, capacity))
+        wanted = size_plus(capacity, capacity);
+    if (!ledger_fits(ledger, size_plus(wanted, reserve)))
+        return false;
+    charged_buffer grown = charge_buffer(ledger, wanted);
+    if (grown.data == nullptr)
+        return false;
+    if (bytes.size > 0)
+        std::memcpy(grown.data, bytes.room.data, bytes.size);
+    bytes.room = std::move(grown);
+    return true;
+}
+
+bool append_bytes(growing_bytes& bytes, memory_ledger& ledger, const void* data,
+                  std::size_t count, std::size_t reserve)
+{
+    if (!make_room(bytes, ledger, count, reserve))
+        return false;
+    if (count > 0)
+        std::memcpy(bytes.room.data + bytes.size, data, count);
+    bytes.size += count;
+    return true;
+}
