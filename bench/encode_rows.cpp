@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     layout.planes = in.gray ? planes_for(in.maxval) : 1;
     const bool wide = in.maxval > 255;
     const std::size_t in_row_bytes =
-        in.gray ? in.width * (wide ? 2 : 1) : packed_row_bytes(in.width);
+        in.gray ? in.width * (wide ? 2 : 1) : row_bytes(in.width);
     std::vector<unsigned char> row(in_row_bytes);
     std::vector<gray_pixel> pixels(in.gray ? in.width : 0);
     std::vector<unsigned char> pnm_row(in_row_bytes);
@@ -226,10 +226,11 @@ int main(int argc, char** argv)
     double encode_ms = 0;
     double t = now_ms();
     bool ok = true;
+    memory_ledger ledger;
     if (to_png) {
-        ok = png_begin(png, layout, sink);
+        ok = png_begin(png, layout, sink, ledger);
     } else if (to_tiff) {
-        ok = tiff_begin(tiff, layout, sink);
+        ok = tiff_begin(tiff, layout, sink, ledger);
     } else {
         char header[64];
         int n = in.gray ? std::snprintf(header, sizeof header, "P5\n%lu %lu\n%lu\n", in.width,

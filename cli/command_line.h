@@ -5,8 +5,7 @@
 #ifndef UNJBIG_COMMAND_LINE_H
 #define UNJBIG_COMMAND_LINE_H
 
-#include "cli/settings.h"
-#include "conversion/formats/image_encoder.h"
+#include "conversion/conversion.h"
 
 struct command_line {
     run_settings settings;

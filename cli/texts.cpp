@@ -1,6 +1,8 @@
 #include "cli/texts.h"
 
+// The version of JBIG-KIT the tool was built with, for --version.
 #include "conversion/library/jbig_kit.h"
+
 #include "raster/raster.h"
 
 #include <cstdio>
@@ -51,18 +53,20 @@ void print_failure(const outcome& result, const char* input_name)
     switch (result.why) {
     case failure_kind::decoder:
         raster_error("Problem with input file '%s': %s\n", input_name,
-                     jbg_strerror(static_cast<int>(result.value)));
+                     decoder_text(result.value));
         break;
     case failure_kind::read_error:
-        raster_error("Problem while reading input file '%s", input_name);
+        raster_error("Problem while reading input file '%s': %s\n", input_name,
+                     result.value != 0 ? std::strerror(static_cast<int>(result.value))
+                                       : "read failed");
         break;
     case failure_kind::missing_plane:
         raster_error("Image has only %d planes!\n", static_cast<int>(result.value));
         break;
     case failure_kind::too_many_planes:
-        raster_error("Image has %d planes; PGM holds at most 16. "
+        raster_error("Image has %d planes; %s holds at most 16. "
                      "Use -p to extract one plane.\n",
-                     static_cast<int>(result.value));
+                     static_cast<int>(result.value), result.detail);
         break;
     case failure_kind::too_many_pixels:
         raster_error("Problem with input file '%s': image has more than %llu pixels "
@@ -75,7 +79,7 @@ void print_failure(const outcome& result, const char* input_name)
                                        : "write failed");
         break;
     case failure_kind::encoder_error:
-        raster_error("error writing output: %s", result.detail != nullptr ? result.detail : "");
+        raster_error("error writing output: %s", result.detail);
         break;
     case failure_kind::none:
         break;
@@ -85,5 +89,5 @@ void print_failure(const outcome& result, const char* input_name)
 void format_memory_refusal(char* text, unsigned long size, const char* input_name)
 {
     std::snprintf(text, size, "%s: Problem with input file '%s': %s\n", raster_program(),
-                  input_name, jbg_strerror(JBG_ENOMEM));
+                  input_name, decoder_text(no_memory().value));
 }

@@ -3,7 +3,7 @@
 #ifndef UNJBIG_TEXTS_H
 #define UNJBIG_TEXTS_H
 
-#include "conversion/decode/outcome.h"
+#include "conversion/conversion.h"
 
 extern const char* const program_help_text;
 extern const char* const program_version_text;

@@ -1,5 +1,5 @@
 // PBM output: the binary form P4 by default, the plain form P1 on request.
-#include "raster/layer.h"
+#include "raster/packed_rows.h"
 #include "raster/raster.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@ constexpr unsigned long plain_line_pixels = 70; // plain PBM lines stay short
 
 bool plain_form(int flag)
 {
-    return flag != 0 || raster_layer.plain;
+    return flag != 0;
 }
 
 }
@@ -46,6 +46,6 @@ bool raster_put_packed_bitmap_row(const byte_sink& out, const unsigned char* pac
     if (width % 8 == 0)
         return true;
     // Pad bits are 0, whatever the row held there.
-    auto last = static_cast<unsigned char>(packed[width / 8] & (0xff00u >> (width % 8)));
+    auto last = static_cast<unsigned char>(packed[width / 8] & last_byte_mask(width));
     return out.write(out.owner, &last, 1);
 }

@@ -1,7 +1,6 @@
 // PGM output: the binary form P5 by default (one byte per sample up to
 // maxval 255, two bytes most significant first above), the plain form P2 on
 // request.
-#include "raster/layer.h"
 #include "raster/raster.h"
 
 #include <algorithm>
@@ -13,7 +12,7 @@ constexpr std::size_t plain_line_chars = 70;
 
 bool plain_form(int flag)
 {
-    return flag != 0 || raster_layer.plain;
+    return flag != 0;
 }
 
 // The writers never ask for another type or maxval; a caller that did
@@ -94,14 +93,15 @@ bool raster_put_image_row(const byte_sink& out, const gray_pixel* row,
     return true;
 }
 
-std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int planes)
+std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int planes,
+                                 bool plain)
 {
     // The header: the magic number, the sizes and maxval with their
     // separators.
     std::uint64_t header = 3 + 20 + 1 + 20 + 1 + 5 + 1;
     std::uint64_t w = width;
     std::uint64_t row;
-    if (!raster_layer.plain)
+    if (!plain)
         row = planes <= 1 ? (w + 7) / 8 : w * (planes > 8 ? 2 : 1);
     else // a character and a newline every 70 pixels; up to five digits and a blank
         row = planes <= 1 ? w + w / 70 + 1 : w * (planes > 8 ? 6 : planes > 4 ? 4 : 3) + 1;

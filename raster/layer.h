@@ -7,7 +7,6 @@
 
 struct raster_settings {
     const char* program = "unjbig";
-    bool plain = false; // write P1/P2 instead of P4/P5
     bool quiet = false; // no informational notes
 };
 

@@ -8,13 +8,12 @@
 
 raster_settings raster_layer;
 
-void raster_init(const char* program, bool plain, bool quiet)
+void raster_init(const char* program, bool quiet)
 {
     if (program != nullptr && program[0] != '\0') {
         const char* slash = std::strrchr(program, '/');
         raster_layer.program = slash != nullptr ? slash + 1 : program;
     }
-    raster_layer.plain = plain;
     raster_layer.quiet = quiet;
 }
 

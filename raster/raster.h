@@ -22,9 +22,9 @@ struct gray_pixel {
 constexpr int raster_gray_type = 0x5032;
 
 // Runs first: the program's name for messages (the last part of its
-// path), whether PBM and PGM come out in their plain forms (P1/P2), and
-// whether informational notes and the progress line are left out.
-void raster_init(const char* program, bool plain, bool quiet);
+// path), and whether informational notes and the progress line are left
+// out.
+void raster_init(const char* program, bool quiet);
 
 // The program's name as messages show it.
 const char* raster_program();
@@ -39,7 +39,10 @@ void raster_note(const char* text);
 // 2^bits - 1.
 unsigned long raster_maxval_for_bits(int bits);
 
-// PBM: rows given packed, (width + 7) / 8 bytes, leftmost pixel in the
+// The writers' last argument, the flag, asks for the plain form of the
+// image (P1, P2) when it is not 0, the binary form (P4, P5) when it is.
+
+// PBM: rows given packed, row_bytes(width) bytes, leftmost pixel in the
 // most significant bit, 1 black; bits beyond the width are ignored.
 bool raster_begin_bitmap(const byte_sink& out, unsigned long width,
                          unsigned long height, int flag);
@@ -55,8 +58,9 @@ bool raster_put_image_row(const byte_sink& out, const gray_pixel* row,
                           int flag);
 
 // The size in bytes of a whole PBM (planes 1) or PGM image as these
-// functions write it; 0 when it overflows.
-std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int planes);
+// functions write it, in the plain forms or not; 0 when it overflows.
+std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int planes,
+                                 bool plain);
 
 // Counts bytes of input as the program reads them. When stderr is a
 // terminal, the run is not quiet and it has gone on for a second, keeps

@@ -281,7 +281,7 @@ TEST(ClosedDescriptors, ClosedStandardStreamsFailCleanly)
     run_result no_stdin = run_unjbig({"-", "out.pbm"}, options);
     EXPECT_EQ(no_stdin.signal, 0);
     EXPECT_EQ(no_stdin.status, 1);
-    EXPECT_EQ(no_stdin.err, "unjbig: Problem while reading input file '<stdin>\n");
+    EXPECT_EQ(no_stdin.err, "unjbig: Problem while reading input file '<stdin>': Bad file descriptor\n");
     EXPECT_EQ(read_file(dir + "/out.pbm"), "");
 
     options.closed = {0, 1, 2};

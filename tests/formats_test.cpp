@@ -180,13 +180,13 @@ byte_sink sink_to(memory_output& out)
 // count.
 struct test_image {
     image_layout layout;
-    std::vector<unsigned char> packed; // planes 1: packed_row_bytes(width) per row
+    std::vector<unsigned char> packed; // planes 1: row_bytes(width) per row
     std::vector<gray_pixel> gray;      // planes > 1: width per row
 
     std::uint32_t sample(std::uint32_t x, std::uint32_t y) const
     {
         if (layout.planes == 1)
-            return packed[packed_row_bytes(layout.width) * y + x / 8] >> (7 - x % 8) & 1;
+            return packed[row_bytes(layout.width) * y + x / 8] >> (7 - x % 8) & 1;
         return gray[std::size_t {layout.width} * y + x].b;
     }
 };
@@ -206,9 +206,9 @@ test_image make_image(const image_layout& layout, std::uint64_t seed)
     image.layout = layout;
     random_source random {seed};
     const std::uint32_t largest = (1u << layout.planes) - 1;
-    const std::size_t row_bytes = packed_row_bytes(layout.width);
+    const std::size_t stride = row_bytes(layout.width);
     if (layout.planes == 1)
-        image.packed.assign(row_bytes * layout.height, 0);
+        image.packed.assign(stride * layout.height, 0);
     else
         image.gray.resize(std::size_t {layout.width} * layout.height);
     std::uint32_t value = 0;
@@ -219,7 +219,7 @@ test_image make_image(const image_layout& layout, std::uint64_t seed)
             value = kind == 0 ? 0 : kind == 1 ? largest : random.next() & largest;
             for (; run > 0 && x < layout.width; --run, ++x) {
                 if (layout.planes == 1)
-                    image.packed[row_bytes * y + x / 8] |=
+                    image.packed[stride * y + x / 8] |=
                         static_cast<unsigned char>((value & 1) << (7 - x % 8));
                 else
                     image.gray[std::size_t {layout.width} * y + x].b =
@@ -228,10 +228,10 @@ test_image make_image(const image_layout& layout, std::uint64_t seed)
         }
         if (layout.planes == 1) {
             if (kind == 3 && y > 0) // a row like the one above
-                std::memcpy(&image.packed[row_bytes * y], &image.packed[row_bytes * (y - 1)],
-                            row_bytes);
+                std::memcpy(&image.packed[stride * y], &image.packed[stride * (y - 1)],
+                            stride);
             if (layout.width % 8 != 0)
-                image.packed[row_bytes * y + row_bytes - 1] |=
+                image.packed[stride * y + stride - 1] |=
                     static_cast<unsigned char>(0xffu >> (layout.width % 8));
         } else {
             image.gray[std::size_t {layout.width} * y].b = 0;
@@ -248,18 +248,27 @@ struct encoding {
     std::string message;
 };
 
-bool begin(png_encoder& e, const image_layout& l, byte_sink s) { return png_begin(e, l, s); }
-bool begin(tiff_encoder& e, const image_layout& l, byte_sink s) { return tiff_begin(e, l, s); }
+// The ledger the encoders charge; the memory test gives one of its own.
+memory_ledger shared_ledger;
+
+bool begin(png_encoder& e, const image_layout& l, byte_sink s, memory_ledger& ledger = shared_ledger)
+{
+    return png_begin(e, l, s, ledger);
+}
+bool begin(tiff_encoder& e, const image_layout& l, byte_sink s, memory_ledger& ledger = shared_ledger)
+{
+    return tiff_begin(e, l, s, ledger);
+}
 bool put(png_encoder& e, const test_image& image, std::uint32_t y)
 {
     return image.layout.planes == 1
-               ? png_put_bitmap_row(e, &image.packed[packed_row_bytes(image.layout.width) * y])
+               ? png_put_bitmap_row(e, &image.packed[row_bytes(image.layout.width) * y])
                : png_put_gray_row(e, &image.gray[std::size_t {image.layout.width} * y]);
 }
 bool put(tiff_encoder& e, const test_image& image, std::uint32_t y)
 {
     return image.layout.planes == 1
-               ? tiff_put_bitmap_row(e, &image.packed[packed_row_bytes(image.layout.width) * y])
+               ? tiff_put_bitmap_row(e, &image.packed[row_bytes(image.layout.width) * y])
                : tiff_put_gray_row(e, &image.gray[std::size_t {image.layout.width} * y]);
 }
 bool finish(png_encoder& e) { return png_finish(e); }
@@ -270,10 +279,11 @@ void abandon(tiff_encoder& e) { tiff_abandon(e); }
 // Gives every row, as the tool will; at the first false it abandons the
 // encoder and tries it once more.
 template <typename Encoder>
-encoding encode(Encoder& encoder, const test_image& image, byte_sink sink)
+encoding encode(Encoder& encoder, const test_image& image, byte_sink sink,
+                memory_ledger& ledger = shared_ledger)
 {
     encoding result;
-    bool ok = begin(encoder, image.layout, sink);
+    bool ok = begin(encoder, image.layout, sink, ledger);
     for (std::uint32_t y = 0; ok && y < image.layout.height; ++y)
         ok = put(encoder, image, y);
     ok = ok && finish(encoder);
@@ -426,10 +436,10 @@ TEST(formats, g4_codes_every_run_length)
     }
     test_image image;
     image.layout = {width, static_cast<std::uint32_t>(2 * rows.size()), 1};
-    const std::size_t row_bytes = packed_row_bytes(width);
-    image.packed.assign(row_bytes * image.layout.height, 0);
+    const std::size_t stride = row_bytes(width);
+    image.packed.assign(stride * image.layout.height, 0);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        unsigned char* row = &image.packed[row_bytes * (2 * r + 1)];
+        unsigned char* row = &image.packed[stride * (2 * r + 1)];
         std::uint32_t x = 0;
         for (std::uint32_t n : rows[r]) {
             x += n;
@@ -572,8 +582,10 @@ TEST(formats, calls_out_of_turn_are_refused)
     EXPECT_EQ(tiff_layout_problem({0xffffffffu, 0xffffffffu, 16}), nullptr);
 }
 
-// What each encoder says it holds against the most it took from the heap
-// while encoding, for layouts whose rows, strips or strip tables dominate.
+// What each encoder says it holds against the most it charged to the
+// ledger while encoding, for layouts whose rows, strips or strip tables
+// dominate; and every byte it took from the heap was charged: the charge
+// is what was allocated, not an estimate.
 TEST(formats, memory_stays_within_the_stated_bound)
 {
     if (!heap::counted)
@@ -605,17 +617,23 @@ TEST(formats, memory_stays_within_the_stated_bound)
                 tiff.use_worker = worker;
                 const std::size_t bound = f == format::png ? png_encoder_bytes(layout, png)
                                                            : tiff_encoder_bytes(layout, tiff);
+                memory_ledger ledger;
                 const long long before = heap::live.load();
                 heap::peak.store(before);
-                const bool ok = f == format::png ? encode(png, image, sink_to(out)).ok
-                                                 : encode(tiff, image, sink_to(out)).ok;
+                const bool ok = f == format::png ? encode(png, image, sink_to(out), ledger).ok
+                                                 : encode(tiff, image, sink_to(out), ledger).ok;
                 const long long taken = heap::peak.load() - before;
                 const long long left = heap::live.load() - before;
                 ASSERT_TRUE(ok);
-                EXPECT_LE(taken, static_cast<long long>(bound));
+                const auto charged = static_cast<long long>(ledger.peak);
+                EXPECT_LE(charged, static_cast<long long>(bound));
+                // (The heap counts each block as malloc rounded it, a few
+                // bytes over what was asked, of a few dozen blocks.)
+                EXPECT_LE(taken, charged + 1024);
                 // Not a bound so loose that it would turn images away.
-                EXPECT_LE(static_cast<long long>(bound), 2 * taken + (2 << 20));
+                EXPECT_LE(static_cast<long long>(bound), 2 * charged + (2 << 20));
                 EXPECT_EQ(left, 0);
+                EXPECT_EQ(ledger.charged, 0u);
             }
 }
 

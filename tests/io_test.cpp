@@ -46,7 +46,7 @@ TEST(Input, AFailureIsSeenWhereItHappened)
     ASSERT_NE(stream, nullptr);
     memory_ledger ledger;
     input_source input;
-    input_open(input, stream, "pty");
+    input_open(input, fileno(stream), "pty", nullptr);
     ASSERT_FALSE(input.seekable);
     ASSERT_TRUE(input_keep(input, ledger, 0));
     unsigned char block[read_block_size];
@@ -78,7 +78,7 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     ASSERT_EQ(pipe(ends), 0);
     memory_ledger ledger;
     output_target held;
-    output_open(held, fdopen(ends[1], "wb"), false, ledger);
+    output_open(held, ends[1], false, output_form {}, nullptr, ledger, nullptr);
     ASSERT_TRUE(output_begin(held, true, true));
     EXPECT_TRUE(held.holding);
     ASSERT_TRUE(output_write(held, "header-rows", 11));
@@ -89,10 +89,12 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     EXPECT_EQ(read(ends[0], got, sizeof got), 11);
     EXPECT_EQ(std::string(got), "HEADER-rows");
     close(ends[0]);
+    close(ends[1]);
 
     const std::string path = dir + "/out";
     output_target file;
-    output_open(file, std::fopen(path.c_str(), "wb"), true, ledger);
+    std::FILE* stream = std::fopen(path.c_str(), "wb");
+    output_open(file, fileno(stream), true, output_form {}, nullptr, ledger, nullptr);
     ASSERT_TRUE(output_begin(file, true, true));
     EXPECT_FALSE(file.holding);
     std::string rows(200000, 'r');
@@ -111,6 +113,7 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     ASSERT_TRUE(output_write(file, "again", 5));
     EXPECT_EQ(output_commit(file), 0);
     EXPECT_EQ(read_file(path), "again");
+    std::fclose(stream);
 }
 
 }

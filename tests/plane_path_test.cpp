@@ -52,7 +52,10 @@ std::string expect_same_run(const std::string& input, const std::vector<std::str
     EXPECT_EQ(planes.status, reference.status) << what;
     EXPECT_EQ(planes.err, reference.err) << what;
     EXPECT_TRUE(planes.out == reference.out) << what << ": outputs differ";
-    EXPECT_EQ(reference_paths, full_decoder) << what;
+    // Under a limit too tight for the run's first buffer, no path starts.
+    const bool refused_at_once = reference_paths.empty() && reference.status == 1 &&
+                                 reference.err.ends_with("Not enough memory available\n");
+    EXPECT_TRUE(reference_paths == full_decoder || refused_at_once) << what;
     return paths;
 }
 

@@ -129,7 +129,6 @@ TEST(Graymap, PlainFormSeparatesSamplesAndWrapsLines)
 TEST(Sizes, ImageBytesHoldWhatIsWritten)
 {
     for (int plain : {0, 1}) {
-        raster_init("unjbig", plain != 0, false);
         for (int planes : {1, 2, 8, 9, 16}) {
             for (unsigned long width : {1ul, 9ul, 71ul, 1000ul}) {
                 unsigned long maxval = raster_maxval_for_bits(planes);
@@ -137,19 +136,18 @@ TEST(Sizes, ImageBytesHoldWhatIsWritten)
                 std::vector<gray_pixel> row(width, gray_pixel {0, 0, static_cast<std::uint32_t>(maxval)});
                 std::vector<unsigned char> packed((width + 7) / 8, 0xff);
                 if (planes == 1)
-                    raster_begin_bitmap(out.sink(), width, 3, 0);
+                    raster_begin_bitmap(out.sink(), width, 3, plain);
                 else
-                    raster_begin_image(out.sink(), width, 3, maxval, raster_gray_type, 0);
+                    raster_begin_image(out.sink(), width, 3, maxval, raster_gray_type, plain);
                 for (int y = 0; y < 3; ++y)
-                    planes == 1 ? raster_put_packed_bitmap_row(out.sink(), packed.data(), width, 0)
+                    planes == 1 ? raster_put_packed_bitmap_row(out.sink(), packed.data(), width, plain)
                                 : raster_put_image_row(out.sink(), row.data(), width, maxval,
-                                                       raster_gray_type, 0);
-                EXPECT_LE(out.bytes.size(), raster_image_bytes(width, 3, planes))
+                                                       raster_gray_type, plain);
+                EXPECT_LE(out.bytes.size(), raster_image_bytes(width, 3, planes, plain != 0))
                     << planes << " planes, width " << width << (plain ? ", plain" : "");
             }
         }
     }
-    raster_init("unjbig", false, false);
 }
 
 // A sink that refuses bytes makes the writing call say so.
@@ -179,16 +177,16 @@ TEST(Maxval, LargestValueOfTheBits)
 TEST(Messages, GoToStderrWithProgramNameAndEndTheirLine)
 {
     testing::internal::CaptureStderr();
-    raster_init("/usr/bin/unjbig", false, false);
+    raster_init("/usr/bin/unjbig", false);
     raster_error("Image has only %d planes!\n", 2);
     raster_error("Problem while reading input file '%s", "x");
     raster_note("WRITING PBM FILE");
-    raster_init("unjbig", false, true);
+    raster_init("unjbig", true);
     raster_note("not shown when quiet");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "unjbig: Image has only 2 planes!\nunjbig: Problem while reading input file 'x\n"
               "unjbig: WRITING PBM FILE\n");
-    raster_init("unjbig", false, false);
+    raster_init("unjbig", false);
 }
 
 // The progress line: a share of a regular file's size, or the amount alone

@@ -34,12 +34,6 @@ struct full_run {
     full_run& operator=(const full_run&) = delete;
 };
 
-outcome no_memory()
-{
-    return refused(failure_kind::decoder, JBG_ENOMEM);
-}
-
-
 // What the writer, the encoder and the output will hold beside the
 // decoder for the image of header: for a gray image the merged image and a
 // row, at the size the limits let the decoder reach. Judged with the
@@ -94,7 +88,7 @@ outcome check_header(full_run& f, const unsigned char* bytes, bool first)
     if ((header.options & JBG_VLENGTH) == 0 &&
         !within_pixel_limit(limit, header.width, header.height))
         return refused(failure_kind::too_many_pixels, limit);
-    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, size_plus(need, writer_bytes(header, f.run.settings, f.run.format))) ||
+    if (need == SIZE_MAX || !ledger_fits(f.run.ledger, size_plus(need, writer_bytes(header, f.run.settings, f.run.output.form.format))) ||
         !ledger_charge(f.run.ledger, need))
         return no_memory();
     f.charged += need;
@@ -214,7 +208,7 @@ outcome run_full_decoder(run_context& run)
     if (fed.result != verdict::done)
         return fed;
     if (run.input.failed)
-        return refused(failure_kind::read_error);
+        return refused(failure_kind::read_error, static_cast<std::uint64_t>(run.input.error));
     if (result != JBG_EOK && result != JBG_EOK_INTR)
         return refused(failure_kind::decoder, static_cast<std::uint64_t>(result));
     int planes = jbg_dec_getplanes(&f.state);
@@ -229,7 +223,6 @@ outcome run_full_decoder(run_context& run)
         return refused(failure_kind::too_many_pixels, limit);
     int plane = planes == 1 ? 0 : run.settings.selected_plane;
     if (plane >= 0)
-        return write_bilevel(run.output, run.format, jbg_dec_getimage(&f.state, plane), width,
-                             height);
-    return write_gray(run.output, run.format, f.state, run.settings.use_gray_code, width, height);
+        return write_bilevel(run.output, jbg_dec_getimage(&f.state, plane), width, height);
+    return write_gray(run.output, f.state, run.settings.use_gray_code, width, height);
 }

@@ -73,11 +73,11 @@ bool bytes_follow(byte_feed& feed)
 outcome end_final(const line_run& line, int result)
 {
     if (line.run.input.failed)
-        return refused(failure_kind::read_error);
+        return refused(failure_kind::read_error, static_cast<std::uint64_t>(line.run.input.error));
     if (line.over_limit)
         return refused(failure_kind::too_many_pixels, line.pixel_limit);
     if (line.out_of_memory || line.run.input.out_of_room)
-        return refused(failure_kind::decoder, JBG_ENOMEM);
+        return no_memory();
     return refused(failure_kind::decoder, static_cast<std::uint64_t>(result));
 }
 
@@ -85,9 +85,8 @@ outcome end_final(const line_run& line, int result)
 outcome write_kept(line_run& line, std::uint32_t height)
 {
     run_context& run = line.run;
-    raster_note(encoder_note(run.format, 1));
-    outcome begun = begin_image(run.output, line.encoder, run.format, false, line.header.width,
-                                height, 1);
+    announce(run.output, 1);
+    outcome begun = begin_image(run.output, line.encoder, false, line.header.width, height, 1);
     if (begun.result != verdict::done)
         return begun;
     const unsigned char* kept = line.kept_rows.room.data;
@@ -114,7 +113,7 @@ outcome run_line_path(run_context& run, const bih& header)
     // check; it never takes a height of 0xFFFFFFFF (unimplemented). A
     // header it cannot hold, or finds over the pixel limit, is its to
     // judge in its own words, unless it is a stream of unknown length.
-    std::size_t reference_need = full_decoder_need(header, run.settings, run.format);
+    std::size_t reference_need = full_decoder_need(header, run.settings, run.output.form.format);
     bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
                            reference_need != SIZE_MAX && ledger_fits(run.ledger, reference_need);
     line.final_outcome = variable_length && !reference_holds;
@@ -142,13 +141,13 @@ outcome run_line_path(run_context& run, const bih& header)
     if (buffer_bytes != SIZE_MAX)
         rows = charge_buffer(run.ledger, buffer_bytes);
     if (rows.data == nullptr)
-        return line.final_outcome ? refused(failure_kind::decoder, JBG_ENOMEM) : give_back();
+        return line.final_outcome ? no_memory() : give_back();
     if (line.streaming) {
         // The rows go out as they come; where the output cannot take them
         // back they are held, their room taken at once where the format
         // tells its size ahead.
-        if (begin_image(run.output, line.encoder, run.format, true, header.width, header.height, 1)
-                .result != verdict::done)
+        if (begin_image(run.output, line.encoder, true, header.width, header.height, 1).result !=
+            verdict::done)
             return give_back();
     }
 
@@ -175,7 +174,7 @@ outcome run_line_path(run_context& run, const bih& header)
             return give_back();
         if (!line.streaming)
             return write_kept(line, height);
-        raster_note(encoder_note(run.format, 1));
+        announce(run.output, 1);
         return done();
     }
     if (!complete)

@@ -4,7 +4,7 @@
 #ifndef UNJBIG_LINE_PATH_H
 #define UNJBIG_LINE_PATH_H
 
-#include "cli/settings.h"
+#include "conversion/conversion.h"
 #include "conversion/header/bih.h"
 
 // Whether the line path takes an image of this header.

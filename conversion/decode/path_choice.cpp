@@ -2,7 +2,6 @@
 #include "conversion/decode/paths.h"
 #include "conversion/decode/planes_path.h"
 #include "conversion/library/decoder_model.h"
-#include "testing/test_hooks.h"
 
 const char* path_name(path_kind path)
 {
@@ -19,7 +18,7 @@ const char* path_name(path_kind path)
 
 path_kind choose_path(const bih* header, const run_settings& settings)
 {
-    if (header == nullptr || test_hook_full_decoder_only())
+    if (header == nullptr)
         return path_kind::full_decoder;
     if (line_path_takes(*header, settings))
         return path_kind::line;

@@ -19,30 +19,15 @@
 #include "conversion/memory/sizes.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "conversion/plane_decoder/plane_pieces.h"
+#include "conversion/workers/workers.h"
 #include "conversion/writers/writers.h"
-
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace {
-
-// A decoder keeps its state in its record and calls no deeper than a few
-// frames: its threads need far less than the default 8 MiB. The
-// sanitizers' frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t worker_stack_bytes = 1u << 20;
-#else
-constexpr std::size_t worker_stack_bytes = 64u << 10;
-#endif
 
 constexpr int max_planes = 256;
 
@@ -202,39 +187,45 @@ void* decode_planes(void* argument)
     return nullptr;
 }
 
-// The processors this process may run on.
-int usable_processors()
+// Decodes the planes in run.order on this thread and up to workers - 1
+// more (threads: room for their records). A thread that cannot be started
+// (its stack does not fit, or no thread) leaves its share to the others.
+void decode_side_by_side(planes_run& run, memory_ledger& ledger, worker_thread* threads,
+                         int workers)
 {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    int count = online > 0 ? static_cast<int>(std::min(online, 1024L)) : 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        count = std::min(count, CPU_COUNT(&set));
-    return std::max(count, 1);
-}
-
-// Decodes the planes in run.order on up to workers threads, this one
-// among them. A thread that cannot be started leaves its share to the
-// others.
-void decode_side_by_side(planes_run& run, int workers)
-{
-    pthread_attr_t attributes;
-    bool have_attributes = pthread_attr_init(&attributes) == 0 &&
-                           pthread_attr_setstacksize(&attributes, worker_stack_bytes) == 0;
-    pthread_t threads[max_planes];
     int started = 0;
-    for (int t = 1; have_attributes && t < workers; ++t) {
-        if (pthread_create(&threads[started], &attributes, decode_planes, &run) != 0)
+    for (int t = 1; t < workers; ++t) {
+        if (!worker_start(threads[started], ledger, decoder_stack_bytes, decode_planes, &run))
             break;
         ++started;
     }
-    if (have_attributes)
-        pthread_attr_destroy(&attributes);
     decode_planes(&run);
     for (int t = 0; t < started; ++t)
-        pthread_join(threads[t], nullptr);
+        worker_join(threads[t]);
 }
+
+// Records of type T in a charged buffer, built and destroyed with it.
+template <typename T>
+struct charged_records {
+    charged_buffer memory;
+    T* records = nullptr;
+    int count = 0;
+
+    bool make(memory_ledger& ledger, int n)
+    {
+        records = charged_array<T>(memory, ledger, static_cast<std::size_t>(n));
+        if (records == nullptr)
+            return false;
+        for (; count < n; ++count)
+            new (&records[count]) T();
+        return true;
+    }
+    ~charged_records()
+    {
+        for (int i = 0; i < count; ++i)
+            records[i].~T();
+    }
+};
 
 // What one plane's decoder holds: ours its rows, and the plane's image
 // when it is kept; the library's its planes and state, and the working
@@ -289,7 +280,8 @@ bool planes_path_takes(const bih& header, const run_settings& settings)
 
 outcome run_planes_path(run_context& run, const bih& header)
 {
-    const std::size_t reference = full_decoder_need(header, run.settings, run.format);
+    const image_format format = run.output.form.format;
+    const std::size_t reference = full_decoder_need(header, run.settings, format);
     if (reference == SIZE_MAX || !ledger_fits(run.ledger, reference) ||
         !within_pixel_limit(pixel_limit(run.settings, (header.options & JBG_VLENGTH) != 0),
                             header.width, header.height))
@@ -325,72 +317,88 @@ outcome run_planes_path(run_context& run, const bih& header)
     const int workers = std::min(planes.count, usable_processors());
 
     // The decoders: one for each plane of a gray image; the plane asked
-    // for and one for each worker's checks otherwise.
+    // for and one for each worker's checks otherwise. Beside them, what
+    // writing the image then takes: the gray writer's row, the encoder's
+    // memory and the output's buffer. Whatever does not fit is given back:
+    // the full decoder's run judges it.
     const int kept = chosen < 0 ? plane_count : 1;
     const int checks = chosen < 0 ? 0 : workers;
-    std::size_t writer = chosen < 0 ? gray_writer_bytes(header.width, header.height,
-                                                        plane_count, false)
-                                    : 0;
-    const std::size_t slots_bytes = sizeof(plane_slot) * static_cast<std::size_t>(kept + checks);
+    const int written_planes = chosen < 0 ? plane_count : 1;
+    std::size_t writing = size_plus(output_buffer_bytes,
+                                    encoder_memory_bytes(format, header.width, header.height,
+                                                         written_planes));
+    if (chosen < 0)
+        writing = size_plus(writing, gray_writer_bytes(header.width, header.height, plane_count, false));
+    const std::size_t records =
+        size_plus(size_times(sizeof(plane_slot), static_cast<std::size_t>(kept + checks)),
+                  size_times(sizeof(worker_thread), static_cast<std::size_t>(workers)));
     const std::size_t decoders =
         size_plus(size_times(decoder_bytes_for(planes, true), static_cast<std::size_t>(kept)),
-             size_times(decoder_bytes_for(planes, false), static_cast<std::size_t>(checks)));
-    const std::size_t stacks = size_times(worker_stack_bytes, static_cast<std::size_t>(workers - 1));
-    const std::size_t need = size_plus(size_plus(decoders, slots_bytes), size_plus(stacks, writer));
+                  size_times(decoder_bytes_for(planes, false), static_cast<std::size_t>(checks)));
+    const std::size_t stacks = size_times(worker_stack_charge(decoder_stack_bytes),
+                                          static_cast<std::size_t>(workers - 1));
+    const std::size_t need = size_plus(size_plus(decoders, records), size_plus(stacks, writing));
     if (need == SIZE_MAX || !ledger_fits(run.ledger, need))
         return give_back();
-    // Charged here: the slots, the threads' stacks, and the library's
-    // decoders, which allocate as they start. Our decoders' buffers are
-    // charged as they are taken, the writer's row by the writer.
-    const std::size_t upfront = size_plus(size_plus(slots_bytes, stacks), planes.ours ? 0 : decoders);
-    if (!ledger_charge(run.ledger, upfront))
+    charged_records<plane_slot> slots;
+    charged_records<worker_thread> threads;
+    if (!slots.make(run.ledger, kept + checks) || !threads.make(run.ledger, workers))
+        return give_back();
+    planes.slots = slots.records;
+    planes.checks = slots.records + kept;
+    // The library's decoders allocate as they start: charged as the model
+    // says, for as long as this run holds them.
+    const std::size_t library_decoders = planes.ours ? 0 : decoders;
+    if (!ledger_charge(run.ledger, library_decoders))
         return give_back();
     struct release_at_end {
         memory_ledger& ledger;
         std::size_t bytes;
         ~release_at_end() { ledger_release(ledger, bytes); }
-    } release {run.ledger, upfront};
-    std::unique_ptr<plane_slot[]> slots(new (std::nothrow) plane_slot[kept + checks]);
-    if (!slots)
-        return give_back();
-    planes.slots = slots.get();
-    planes.checks = slots.get() + kept;
+    } release {run.ledger, library_decoders};
 
     if (planes.ours) {
         for (int s = 0; s < kept + checks; ++s)
-            if (!take_buffers(slots[s], planes, run.ledger, s < kept))
+            if (!take_buffers(slots.records[s], planes, run.ledger, s < kept))
                 return give_back();
     } else {
-        // The decoders that are kept allocate their planes here, on this
-        // thread; those the workers start for their checks take from the
-        // same heap, not from heaps of their own.
-        if (checks > 1)
-            mallopt(M_ARENA_MAX, 1);
         for (int s = 0; s < kept; ++s)
-            if (start_library(slots[s], planes) != JBG_EAGAIN)
+            if (start_library(slots.records[s], planes) != JBG_EAGAIN)
                 return give_back();
     }
-    decode_side_by_side(planes, workers);
+    decode_side_by_side(planes, run.ledger, threads.records, workers);
     if (planes.check_failed)
         return give_back();
     for (int s = 0; s < kept; ++s)
-        if (slots[s].result != JBG_EOK)
+        if (slots.records[s].result != JBG_EOK)
             return give_back();
 
     unsigned long width = header.width;
     unsigned long height = header.height;
     if (!planes.ours) {
-        width = jbg_dec_getwidth(&slots[0].library);
-        height = jbg_dec_getheight(&slots[0].library);
+        width = jbg_dec_getwidth(&slots.records[0].library);
+        height = jbg_dec_getheight(&slots.records[0].library);
     }
     auto image_of = [&](int s) {
-        return planes.ours ? slots[s].image.data : jbg_dec_getimage(&slots[s].library, 0);
+        return planes.ours ? slots.records[s].image.data
+                           : jbg_dec_getimage(&slots.records[s].library, 0);
     };
-    if (chosen >= 0)
-        return write_bilevel(run.output, run.format, image_of(0), width, height);
-    const unsigned char* bitmaps[gray_max_planes];
-    for (int p = 0; p < plane_count; ++p)
-        bitmaps[p] = image_of(p);
-    return write_merged_planes(run.output, run.format, bitmaps, plane_count, width, height,
-                               run.settings.use_gray_code);
+    // The image is decoded and good; writing it can still fail for memory
+    // (an encoder's, the output's hold), which the full decoder's run,
+    // holding less beside the writer, might not: such a failure is given
+    // back while nothing of it is left that cannot be taken back.
+    outcome written;
+    if (chosen >= 0) {
+        written = write_bilevel(run.output, image_of(0), width, height);
+    } else {
+        const unsigned char* bitmaps[gray_max_planes];
+        for (int p = 0; p < plane_count; ++p)
+            bitmaps[p] = image_of(p);
+        written = write_merged_planes(run.output, bitmaps, plane_count, width, height,
+                                      run.settings.use_gray_code);
+    }
+    if (written.result == verdict::refused && written.why == failure_kind::decoder &&
+        written.value == JBG_ENOMEM && output_can_take_back(run.output))
+        return give_back();
+    return written;
 }

@@ -7,7 +7,7 @@
 #include "conversion/header/bih.h"
 
 #include <cstddef>
-#include "cli/settings.h"
+#include "conversion/conversion.h"
 
 // Whether the planes path can give what the full decoder gives, judged
 // from the header and the command line alone.

@@ -1,11 +1,11 @@
 // What a decoding path works with: the settings, the memory ledger, the
-// one input and the one output, and the format the image goes out in.
+// one input and the one output (which knows the format the image goes
+// out in), and the block the input is read into.
 #ifndef UNJBIG_RUN_H
 #define UNJBIG_RUN_H
 
-#include "cli/settings.h"
-#include "conversion/decode/outcome.h"
-#include "conversion/formats/image_encoder.h"
+#include "conversion/conversion.h"
+#include "conversion/conversion.h"
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "conversion/memory/ledger.h"
@@ -15,7 +15,6 @@ struct run_context {
     memory_ledger& ledger;
     input_source& input;
     output_target& output;
-    image_format format;
     unsigned char* block; // read_block_size bytes
 };
 

@@ -40,13 +40,15 @@ struct zlib_functions {
     decltype(&::deflateEnd) end;
 };
 
-// The functions, the library loaded on the first call; null when it
-// cannot be loaded (codec_library_error says why). Called first on one
-// thread, before any encoder's worker starts.
+// The functions, the library loaded on the first call from any thread;
+// null when it cannot be loaded. What is loaded is never changed after:
+// a table of the process's, like the library's code itself, not state of
+// any run.
 const png_functions* png_library();
 const zlib_functions* zlib_library();
 
-// Why the last load failed, as the dynamic loader put it.
-const char* codec_library_error();
+// Why the load failed, as the dynamic loader put it ("" when it did not).
+const char* png_library_error();
+const char* zlib_library_error();
 
 #endif

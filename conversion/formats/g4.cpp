@@ -125,7 +125,7 @@ struct bit_writer {
 // pixel on.
 std::uint32_t changes_of(const unsigned char* packed, std::uint32_t width, std::uint32_t* changes)
 {
-    const std::size_t bytes = packed_row_bytes(width);
+    const std::size_t bytes = row_bytes(width);
     std::uint32_t n = 0;
     std::uint64_t previous = 0; // the last pixel of the word before
     for (std::size_t i = 0; i < bytes; i += 8) {
@@ -157,14 +157,14 @@ std::uint32_t changes_of(const unsigned char* packed, std::uint32_t width, std::
 
 std::size_t g4_memory_bytes(std::uint32_t width)
 {
-    return saturated_product(saturated_sum(width, 3), 2 * sizeof(std::uint32_t));
+    return size_times(size_plus(width, 3), 2 * sizeof(std::uint32_t));
 }
 
 std::size_t g4_row_bound(std::uint32_t width)
 {
     // Under 14 bits a pixel (see the BigTIFF bound in tiff.cpp), counted
     // as 2 bytes; EOFB, the bits still waiting and the last byte.
-    return saturated_sum(saturated_product(width, 2), 16);
+    return size_plus(size_times(width, 2), 16);
 }
 
 void g4_start(g4_coder& coder, std::uint32_t width, void* memory)

@@ -1,9 +1,5 @@
 #include "conversion/formats/image_encoder.h"
 
-#include <strings.h>
-
-#include <cstring>
-
 namespace {
 
 image_layout layout_of(unsigned long width, unsigned long height, int planes)
@@ -14,17 +10,26 @@ image_layout layout_of(unsigned long width, unsigned long height, int planes)
 // Everything the encoder holds goes, its memory back to the ledger.
 void stop(image_encoder& encoder)
 {
-    if (encoder.running) {
-        if (encoder.format == image_format::png)
-            png_abandon(encoder.png);
-        else if (encoder.format == image_format::tiff)
-            tiff_abandon(encoder.tiff);
-        encoder.running = false;
+    if (!encoder.running)
+        return;
+    if (encoder.form.format == image_format::png)
+        png_abandon(encoder.png);
+    else if (encoder.form.format == image_format::tiff)
+        tiff_abandon(encoder.tiff);
+    encoder.running = false;
+}
+
+// ASCII letters compared without case: the C library's strcasecmp would
+// load the locale's tables at start-up for one comparison.
+bool same_letters(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y)
+            return false;
     }
-    if (encoder.ledger != nullptr) {
-        ledger_release(*encoder.ledger, encoder.charged);
-        encoder.charged = 0;
-    }
+    return *a == *b;
 }
 
 }
@@ -36,14 +41,33 @@ image_encoder::~image_encoder()
 
 image_format format_for_name(const char* name)
 {
-    const char* dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
-    if (dot == nullptr || std::strchr(dot, '/') != nullptr)
+    const char* dot = nullptr;
+    for (const char* c = name; c != nullptr && *c != '\0'; ++c) {
+        if (*c == '.')
+            dot = c;
+        else if (*c == '/')
+            dot = nullptr;
+    }
+    if (dot == nullptr)
         return image_format::pnm;
-    if (strcasecmp(dot, ".png") == 0)
+    if (same_letters(dot, ".png"))
         return image_format::png;
-    if (strcasecmp(dot, ".tif") == 0 || strcasecmp(dot, ".tiff") == 0)
+    if (same_letters(dot, ".tif") || same_letters(dot, ".tiff"))
         return image_format::tiff;
     return image_format::pnm;
+}
+
+const char* format_name(image_format format, int planes)
+{
+    switch (format) {
+    case image_format::png:
+        return "PNG";
+    case image_format::tiff:
+        return "TIFF";
+    case image_format::pnm:
+        break;
+    }
+    return planes == 1 ? "PBM" : "PGM";
 }
 
 const char* encoder_note(image_format format, int planes)
@@ -64,10 +88,11 @@ bool encoder_patches(image_format format)
     return format == image_format::tiff;
 }
 
-std::uint64_t encoder_output_bytes(image_format format, unsigned long width, unsigned long height,
-                                   int planes)
+std::uint64_t encoder_output_bytes(const output_form& form, unsigned long width,
+                                   unsigned long height, int planes)
 {
-    return format == image_format::pnm ? raster_image_bytes(width, height, planes) : 0;
+    return form.format == image_format::pnm ? raster_image_bytes(width, height, planes, form.plain)
+                                            : 0;
 }
 
 std::size_t encoder_memory_bytes(image_format format, unsigned long width, unsigned long height,
@@ -84,41 +109,50 @@ std::size_t encoder_memory_bytes(image_format format, unsigned long width, unsig
     return 0;
 }
 
-bool encoder_begin(image_encoder& encoder, image_format format, const byte_sink& sink,
-                   memory_ledger& ledger, unsigned long width, unsigned long height, int planes,
-                   bool& out_of_room)
+const char* encoder_size_problem(image_format format, unsigned long width, unsigned long height,
+                                 int planes)
+{
+    // A height not yet known is judged as the smallest.
+    image_layout layout = layout_of(width, height != 0 ? height : 1, planes);
+    switch (format) {
+    case image_format::png:
+        return png_layout_problem(layout);
+    case image_format::tiff:
+        return tiff_layout_problem(layout);
+    case image_format::pnm:
+        break;
+    }
+    return nullptr;
+}
+
+bool encoder_begin(image_encoder& encoder, const output_form& form, const byte_sink& sink,
+                   memory_ledger& ledger, unsigned long width, unsigned long height, int planes)
 {
     stop(encoder);
-    encoder.format = format;
+    encoder.form = form;
     encoder.sink = sink;
     encoder.width = width;
     encoder.height = height;
     encoder.planes = planes;
     encoder.maxval = raster_maxval_for_bits(planes);
-    encoder.ledger = &ledger;
-    std::size_t memory = encoder_memory_bytes(format, width, height, planes);
-    if (!ledger_charge(ledger, memory)) {
-        out_of_room = true;
-        return false;
-    }
-    encoder.charged = memory;
     encoder.running = true;
-    switch (format) {
+    switch (form.format) {
     case image_format::png:
-        return png_begin(encoder.png, layout_of(width, height, planes), sink);
+        return png_begin(encoder.png, layout_of(width, height, planes), sink, ledger);
     case image_format::tiff:
-        return tiff_begin(encoder.tiff, layout_of(width, height, planes), sink);
+        return tiff_begin(encoder.tiff, layout_of(width, height, planes), sink, ledger);
     case image_format::pnm:
         break;
     }
+    const int flag = form.plain ? 1 : 0;
     if (planes == 1)
-        return raster_begin_bitmap(sink, width, height, 0);
-    return raster_begin_image(sink, width, height, encoder.maxval, raster_gray_type, 0);
+        return raster_begin_bitmap(sink, width, height, flag);
+    return raster_begin_image(sink, width, height, encoder.maxval, raster_gray_type, flag);
 }
 
 bool encoder_put_bitmap_row(image_encoder& encoder, const unsigned char* packed)
 {
-    switch (encoder.format) {
+    switch (encoder.form.format) {
     case image_format::png:
         return png_put_bitmap_row(encoder.png, packed);
     case image_format::tiff:
@@ -126,12 +160,13 @@ bool encoder_put_bitmap_row(image_encoder& encoder, const unsigned char* packed)
     case image_format::pnm:
         break;
     }
-    return raster_put_packed_bitmap_row(encoder.sink, packed, encoder.width, 0);
+    return raster_put_packed_bitmap_row(encoder.sink, packed, encoder.width,
+                                        encoder.form.plain ? 1 : 0);
 }
 
 bool encoder_put_gray_row(image_encoder& encoder, const gray_pixel* row)
 {
-    switch (encoder.format) {
+    switch (encoder.form.format) {
     case image_format::png:
         return png_put_gray_row(encoder.png, row);
     case image_format::tiff:
@@ -140,19 +175,37 @@ bool encoder_put_gray_row(image_encoder& encoder, const gray_pixel* row)
         break;
     }
     return raster_put_image_row(encoder.sink, row, encoder.width, encoder.maxval,
-                                raster_gray_type, 0);
+                                raster_gray_type, encoder.form.plain ? 1 : 0);
 }
 
 bool encoder_finish(image_encoder& encoder)
 {
     bool finished = true;
     if (encoder.running) {
-        if (encoder.format == image_format::png)
+        if (encoder.form.format == image_format::png)
             finished = png_finish(encoder.png);
-        else if (encoder.format == image_format::tiff)
+        else if (encoder.form.format == image_format::tiff)
             finished = tiff_finish(encoder.tiff);
         encoder.running = false;
     }
     stop(encoder);
     return finished;
+}
+
+bool encoder_out_of_memory(const image_encoder& encoder)
+{
+    if (encoder.form.format == image_format::png)
+        return encoder.png.out_of_memory;
+    if (encoder.form.format == image_format::tiff)
+        return encoder.tiff.out_of_memory;
+    return false;
+}
+
+const char* encoder_message(const image_encoder& encoder)
+{
+    if (encoder.form.format == image_format::png)
+        return encoder.png.message;
+    if (encoder.form.format == image_format::tiff)
+        return encoder.tiff.message;
+    return "";
 }

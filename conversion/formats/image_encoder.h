@@ -4,19 +4,25 @@
 #ifndef UNJBIG_IMAGE_ENCODER_H
 #define UNJBIG_IMAGE_ENCODER_H
 
-#include "raster/byte_sink.h"
+#include "conversion/conversion.h"
 #include "conversion/formats/png.h"
 #include "conversion/formats/tiff.h"
 #include "conversion/memory/ledger.h"
+#include "raster/byte_sink.h"
 #include "raster/raster.h"
 
 #include <cstddef>
 #include <cstdint>
 
-enum class image_format { pnm, png, tiff };
+// How images go out: the format, and for PBM and PGM whether in their
+// plain forms (P1/P2).
+struct output_form {
+    image_format format = image_format::pnm;
+    bool plain = false;
+};
 
 struct image_encoder {
-    image_format format = image_format::pnm;
+    output_form form;
     byte_sink sink;
     unsigned long width = 0;
     unsigned long height = 0;
@@ -24,8 +30,6 @@ struct image_encoder {
     unsigned long maxval = 1;
     png_encoder png;
     tiff_encoder tiff;
-    memory_ledger* ledger = nullptr;
-    std::size_t charged = 0; // the encoder's memory
     bool running = false;
 
     image_encoder() = default;
@@ -34,9 +38,9 @@ struct image_encoder {
     ~image_encoder();
 };
 
-// The format a named output's extension asks for: .png, .tif or .tiff in
-// any letter case; PBM/PGM for every other name.
-image_format format_for_name(const char* name);
+// The format's name in messages: "PBM" or "PGM" by the planes, "PNG",
+// "TIFF".
+const char* format_name(image_format format, int planes);
 
 // The note printed before an image is written ("WRITING PBM FILE").
 const char* encoder_note(image_format format, int planes);
@@ -45,27 +49,39 @@ const char* encoder_note(image_format format, int planes);
 // that cannot be taken back must hold until the end.
 bool encoder_patches(image_format format);
 
-// The size of the whole image in the format when it can be told ahead
-// (to take room for holding it at once), else 0.
-std::uint64_t encoder_output_bytes(image_format format, unsigned long width,
+// The size of the whole image in the form when it can be told ahead (to
+// take room for holding it at once), else 0.
+std::uint64_t encoder_output_bytes(const output_form& form, unsigned long width,
                                    unsigned long height, int planes);
 
-// Memory the encoder holds while it runs; SIZE_MAX when it overflows.
+// Upper bound of the memory the encoder charges while it runs; SIZE_MAX
+// when it overflows or the format cannot hold the image.
 std::size_t encoder_memory_bytes(image_format format, unsigned long width, unsigned long height,
                                  int planes);
 
-// Starts an image: its memory charged to ledger (false, with nothing
-// written, when that does not fit: out_of_room is then set), its header
-// written. planes 1: bi-level; 2 to 16: gray.
-bool encoder_begin(image_encoder& encoder, image_format format, const byte_sink& sink,
-                   memory_ledger& ledger, unsigned long width, unsigned long height, int planes,
-                   bool& out_of_room);
-// planes 1: packed rows, (width + 7) / 8 bytes, leftmost pixel in the top
+// Why the format cannot hold an image of this size, or nullptr when it
+// can. A height of 0 is not judged (a stream whose height is not yet
+// known).
+const char* encoder_size_problem(image_format format, unsigned long width, unsigned long height,
+                                 int planes);
+
+// Starts an image, its header written; its memory is charged to ledger
+// as it is taken. False, with nothing more written, when that failed:
+// encoder_out_of_memory then tells whether the ledger refused memory.
+// planes 1: bi-level; 2 to 16: gray.
+bool encoder_begin(image_encoder& encoder, const output_form& form, const byte_sink& sink,
+                   memory_ledger& ledger, unsigned long width, unsigned long height, int planes);
+// planes 1: packed rows, row_bytes(width) bytes, leftmost pixel in the top
 // bit, 1 black.
 bool encoder_put_bitmap_row(image_encoder& encoder, const unsigned char* packed);
 // planes 2 to 16: samples 0 to 2^planes - 1 in the third component.
 bool encoder_put_gray_row(image_encoder& encoder, const gray_pixel* row);
 // Ends the image; its memory goes back to the ledger.
 bool encoder_finish(image_encoder& encoder);
+
+// Why the encoder failed: the ledger refused it memory; and its own
+// words, "" when it has none (the sink refused bytes).
+bool encoder_out_of_memory(const image_encoder& encoder);
+const char* encoder_message(const image_encoder& encoder);
 
 #endif

@@ -8,18 +8,6 @@ bool layout_is_valid(const image_layout& layout)
            layout.planes <= max_image_planes;
 }
 
-std::size_t saturated_product(std::size_t a, std::size_t b)
-{
-    std::size_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
-}
-
-std::size_t saturated_sum(std::size_t a, std::size_t b)
-{
-    std::size_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
-}
-
 sample_scaling scaling_for(int planes, int depth)
 {
     // copies * planes < depth + planes <= 32: the product stays within

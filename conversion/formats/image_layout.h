@@ -4,6 +4,8 @@
 #ifndef UNJBIG_IMAGE_LAYOUT_H
 #define UNJBIG_IMAGE_LAYOUT_H
 
+#include "conversion/memory/sizes.h"
+#include "raster/packed_rows.h"
 #include "raster/raster.h"
 
 #include <cstddef>
@@ -21,18 +23,6 @@ constexpr int max_image_planes = 16;
 
 // Width and height at least 1, planes 1..16.
 bool layout_is_valid(const image_layout& layout);
-
-// Bytes of a packed bi-level row: ceil(width / 8).
-inline std::size_t packed_row_bytes(std::uint64_t width)
-{
-    return static_cast<std::size_t>((width >> 3) + ((width & 7) != 0 ? 1 : 0));
-}
-
-// a * b, a + b; SIZE_MAX when the result does not fit. SIZE_MAX then
-// stays SIZE_MAX through every later sum, so a chain of them needs one
-// check at its end.
-std::size_t saturated_product(std::size_t a, std::size_t b);
-std::size_t saturated_sum(std::size_t a, std::size_t b);
 
 // Gray samples of planes bits stored in depth bits (depth >= planes): the
 // sample's bits repeated from the top as often as the depth takes, so

@@ -33,8 +33,8 @@ constexpr std::size_t block_min_bytes = 16u << 10;
 constexpr std::size_t block_max_bytes = 128u << 10;
 
 // libpng's structures, its small allocations and zlib's state record
-// (about 6 KiB), with room to spare; the tests encode every kind of
-// image within it.
+// (about 6 KiB), each with the ledger's few bytes in front, with room to
+// spare; the tests encode every kind of image within the bound.
 constexpr std::size_t library_fixed_bytes = 32u << 10;
 
 // zlib's deflate at libpng's defaults (window bits 15, memory level 8):
@@ -58,7 +58,7 @@ int depth_for(int planes)
 // Bytes of a PNG row: 0 when it would not fit in memory.
 std::size_t png_row_bytes(std::uint32_t width, int depth)
 {
-    std::size_t bits = saturated_product(width, static_cast<std::size_t>(depth));
+    std::size_t bits = size_times(width, static_cast<std::size_t>(depth));
     if (bits == SIZE_MAX)
         return 0;
     return bits / 8 + (bits % 8 != 0 ? 1 : 0);
@@ -68,7 +68,7 @@ std::uint32_t block_rows_for(const image_layout& layout, std::size_t row_bytes, 
 {
     if (!with_worker || row_bytes >= block_min_bytes)
         return 1;
-    std::size_t target = saturated_product(row_bytes, layout.height) / 64;
+    std::size_t target = size_times(row_bytes, layout.height) / 64;
     target = std::clamp(target, block_min_bytes, block_max_bytes);
     return static_cast<std::uint32_t>(target / row_bytes);
 }
@@ -102,29 +102,31 @@ std::size_t library_rows(int filters)
     return rows;
 }
 
-// What libpng and zlib may take from the arena: their rows, the
-// compressor's state and buffers; SIZE_MAX when it overflows.
+// What libpng and zlib may take: their rows, the compressor's state and
+// buffers; SIZE_MAX when it overflows.
 std::size_t library_bytes(std::size_t row_bytes, int filters)
 {
-    return saturated_sum(saturated_product(saturated_sum(row_bytes, 1), library_rows(filters)),
-                         library_fixed_bytes + deflate_bytes + idat_buffer_bytes);
+    return size_plus(size_times(size_plus(row_bytes, 1), library_rows(filters)),
+                     library_fixed_bytes + deflate_bytes + idat_buffer_bytes);
 }
 
-// libpng's allocator: the arena's next bytes, 16-byte aligned; nothing
-// (which libpng reports as running out of memory) past its end. Freeing
-// gives nothing back before the whole arena goes.
-png_voidp arena_take(png_structp png, png_alloc_size_t bytes)
+// libpng's allocator, zlib's through it: each block charged to the
+// ledger. A refusal libpng reports as running out of memory; the encoder
+// notes it was the ledger's.
+png_voidp take_memory(png_structp png, png_alloc_size_t bytes)
 {
     auto* encoder = static_cast<png_encoder*>(lib().get_mem_ptr(png));
-    const std::size_t rounded = (bytes + 15) & ~std::size_t {15};
-    if (rounded < bytes || rounded > encoder->arena_size - encoder->arena_used)
-        return nullptr;
-    void* block = encoder->arena + encoder->arena_used;
-    encoder->arena_used += rounded;
+    void* block = ledger_block(*encoder->ledger, bytes);
+    if (block == nullptr)
+        encoder->out_of_memory = true;
     return block;
 }
 
-void arena_give_back(png_structp, png_voidp) {}
+void give_memory(png_structp png, png_voidp block)
+{
+    auto* encoder = static_cast<png_encoder*>(lib().get_mem_ptr(png));
+    ledger_free_block(*encoder->ledger, block);
+}
 
 [[noreturn]] void on_library_error(png_structp png, png_const_charp text)
 {
@@ -253,21 +255,19 @@ std::size_t png_encoder_bytes(const image_layout& layout, const png_encoder& set
     const std::size_t row_bytes = png_row_bytes(layout.width, depth);
     const bool with_worker = settings.use_worker && ring_worker_worthwhile();
     std::size_t bytes = ring_bytes(row_bytes, block_rows_for(layout, row_bytes, with_worker), with_worker);
-    bytes = saturated_sum(bytes, library_bytes(row_bytes, filter_flags(settings, depth)));
-    // The allocator's rounding of the arena and the ring.
-    bytes = saturated_sum(bytes, 4u << 10);
-    if (with_worker)
-        bytes = saturated_sum(bytes, ring_worker_stack_bytes());
-    return bytes;
+    return size_plus(bytes, library_bytes(row_bytes, filter_flags(settings, depth)));
 }
 
-bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink)
+bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink,
+               memory_ledger& ledger)
 {
     png_abandon(encoder); // whatever an earlier image left
     encoder.layout = layout;
     encoder.sink = sink;
+    encoder.ledger = &ledger;
     encoder.rows_given = 0;
     encoder.sink_failed = false;
+    encoder.out_of_memory = false;
     encoder.failed = false;
     encoder.message[0] = '\0';
     if (const char* problem = png_layout_problem(layout)) {
@@ -277,31 +277,24 @@ bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink)
     encoder.depth = depth_for(layout.planes);
     encoder.scaling = scaling_for(layout.planes, encoder.depth);
     const std::size_t row_bytes = png_row_bytes(layout.width, encoder.depth);
-    encoder.arena_size = library_bytes(row_bytes, filter_flags(encoder, encoder.depth));
-    encoder.arena_used = 0;
-    encoder.arena = encoder.arena_size == SIZE_MAX
-                        ? nullptr
-                        : static_cast<unsigned char*>(std::malloc(encoder.arena_size));
-    if (encoder.arena == nullptr) {
-        std::snprintf(encoder.message, sizeof encoder.message, "out of memory");
-        return fail(encoder);
-    }
     if (png_library() == nullptr) {
-        std::snprintf(encoder.message, sizeof encoder.message, "%s", codec_library_error());
+        std::snprintf(encoder.message, sizeof encoder.message, "%s", png_library_error());
         return fail(encoder);
     }
     encoder.png = lib().create_write_struct_2(PNG_LIBPNG_VER_STRING, &encoder, on_library_error,
-                                            on_library_warning, &encoder, arena_take,
-                                            arena_give_back);
+                                            on_library_warning, &encoder, take_memory,
+                                            give_memory);
     if (encoder.png == nullptr)
         return fail(encoder);
     encoder.info = lib().create_info_struct(encoder.png);
     if (encoder.info == nullptr || !write_header(encoder))
         return fail(encoder);
     const bool with_worker = encoder.use_worker && ring_worker_worthwhile();
-    if (!ring_begin(encoder.ring, row_bytes, block_rows_for(layout, row_bytes, with_worker),
-                    with_worker, write_rows, &encoder))
+    if (!ring_begin(encoder.ring, ledger, row_bytes, block_rows_for(layout, row_bytes, with_worker),
+                    with_worker, write_rows, &encoder)) {
+        encoder.out_of_memory = true;
         return fail(encoder);
+    }
     return true;
 }
 
@@ -314,8 +307,7 @@ bool png_put_bitmap_row(png_encoder& encoder, const unsigned char* packed)
     // PNG's 0 is black. The bits past the width are set to 0.
     for (std::size_t i = 0; i < bytes; ++i)
         out[i] = static_cast<unsigned char>(~packed[i]);
-    if (encoder.layout.width % 8 != 0)
-        out[bytes - 1] &= static_cast<unsigned char>(0xff00u >> (encoder.layout.width % 8));
+    out[bytes - 1] &= last_byte_mask(encoder.layout.width);
     return take_row(encoder);
 }
 
@@ -349,8 +341,6 @@ void png_abandon(png_encoder& encoder)
     ring_abandon(encoder.ring);
     if (encoder.png != nullptr)
         lib().destroy_write_struct(&encoder.png, encoder.info != nullptr ? &encoder.info : nullptr);
-    std::free(encoder.arena);
-    encoder.arena = nullptr;
     encoder.png = nullptr;
     encoder.info = nullptr;
     encoder.failed = true;

@@ -50,17 +50,14 @@ struct png_encoder {
     byte_sink sink {};
     png_struct_def* png = nullptr;
     png_info_def* info = nullptr;
-    // libpng's and zlib's memory, one block taken at png_begin and handed
-    // out in order: what they ask beyond it they do not get, so the bound
-    // holds by construction, and it goes back in one piece.
-    unsigned char* arena = nullptr;
-    std::size_t arena_size = 0;
-    std::size_t arena_used = 0;
+    // libpng's and zlib's memory, each block charged as they ask for it.
+    memory_ledger* ledger = nullptr;
     row_ring ring {};
     int depth = 1;
     sample_scaling scaling {};
     std::uint32_t rows_given = 0;
     bool sink_failed = false;
+    bool out_of_memory = false; // the ledger refused memory the encoder asked for
     bool failed = false;
     char message[128] = {}; // the first error, if any
 };
@@ -68,18 +65,22 @@ struct png_encoder {
 // Why PNG cannot hold this layout, or nullptr when it can.
 const char* png_layout_problem(const image_layout& layout);
 
-// Upper bound of the memory the encoder holds between png_begin and
+// Upper bound of the memory the encoder charges between png_begin and
 // png_finish or png_abandon, for the settings in encoder (its defaults
 // when given none): the library's state, the compressor's and the rows
-// on their way, and the worker's stack. SIZE_MAX when it overflows.
+// on their way, and the worker's stack. A run judges by it whether an
+// image can be written before it decodes any; the tests hold every
+// encoder's peak charge to it. SIZE_MAX when it overflows.
 std::size_t png_encoder_bytes(const image_layout& layout);
 std::size_t png_encoder_bytes(const image_layout& layout, const png_encoder& settings);
 
-// Writes the PNG signature and header chunks. The height is the image's
-// real height: exactly that many rows follow.
-bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink);
+// Writes the PNG signature and header chunks, the encoder's memory
+// charged to ledger. The height is the image's real height: exactly that
+// many rows follow.
+bool png_begin(png_encoder& encoder, const image_layout& layout, byte_sink sink,
+               memory_ledger& ledger);
 
-// planes == 1: packed_row_bytes(width) bytes, leftmost pixel in the top
+// planes == 1: row_bytes(width) bytes, leftmost pixel in the top
 // bit, 1 black; bits beyond the width are not looked at.
 bool png_put_bitmap_row(png_encoder& encoder, const unsigned char* packed);
 

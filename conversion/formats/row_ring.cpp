@@ -1,21 +1,7 @@
 #include "conversion/formats/row_ring.h"
-#include "conversion/formats/image_layout.h"
-
-#include <sched.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
+#include "conversion/memory/sizes.h"
 
 namespace {
-
-// The worker runs the compression libraries, which call a few frames deep
-// and keep their buffers on the heap. The sanitizers' frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t worker_stack_bytes = 1u << 20;
-#else
-constexpr std::size_t worker_stack_bytes = 256u << 10;
-#endif
 
 std::size_t block_bytes(const row_ring& ring)
 {
@@ -24,7 +10,7 @@ std::size_t block_bytes(const row_ring& ring)
 
 unsigned char* block_memory(const row_ring& ring, int block)
 {
-    return ring.memory + block_bytes(ring) * static_cast<std::size_t>(block);
+    return ring.memory.data + block_bytes(ring) * static_cast<std::size_t>(block);
 }
 
 void* run_worker(void* argument)
@@ -54,16 +40,6 @@ void* run_worker(void* argument)
     return nullptr;
 }
 
-bool start_worker(row_ring& ring)
-{
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    bool started = pthread_attr_setstacksize(&attributes, worker_stack_bytes) == 0 &&
-                   pthread_create(&ring.worker, &attributes, run_worker, &ring) == 0;
-    pthread_attr_destroy(&attributes);
-    return started;
-}
 
 // Hands the block being filled to the worker and waits for a free one.
 bool hand_over(row_ring& ring)
@@ -95,7 +71,7 @@ void end_worker(row_ring& ring, bool stop)
     ring.stop = ring.stop || stop;
     pthread_cond_broadcast(&ring.changed);
     pthread_mutex_unlock(&ring.lock);
-    pthread_join(ring.worker, nullptr);
+    worker_join(ring.worker);
     ring.have_worker = false;
 }
 
@@ -103,26 +79,18 @@ void end_worker(row_ring& ring, bool stop)
 
 std::size_t ring_bytes(std::size_t row_bytes, std::uint32_t block_rows, bool with_worker)
 {
-    return saturated_product(saturated_product(row_bytes, block_rows),
-                             with_worker ? ring_blocks_with_worker : 1);
-}
-
-std::size_t ring_worker_stack_bytes()
-{
-    return worker_stack_bytes;
+    std::size_t blocks = size_times(size_times(row_bytes, block_rows),
+                                    with_worker ? ring_blocks_with_worker : 1);
+    return with_worker ? size_plus(blocks, worker_stack_charge(encoder_stack_bytes)) : blocks;
 }
 
 bool ring_worker_worthwhile()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set) > 1;
-    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return usable_processors() > 1;
 }
 
-bool ring_begin(row_ring& ring, std::size_t row_bytes, std::uint32_t block_rows,
-                bool with_worker, block_consumer consume, void* owner)
+bool ring_begin(row_ring& ring, memory_ledger& ledger, std::size_t row_bytes,
+                std::uint32_t block_rows, bool with_worker, block_consumer consume, void* owner)
 {
     ring.filling = 0;
     ring.filled = 0;
@@ -138,14 +106,14 @@ bool ring_begin(row_ring& ring, std::size_t row_bytes, std::uint32_t block_rows,
     ring.blocks = with_worker ? ring_blocks_with_worker : 1;
     ring.consume = consume;
     ring.owner = owner;
-    std::size_t bytes = ring_bytes(row_bytes, block_rows, with_worker);
+    std::size_t bytes = size_times(size_times(row_bytes, block_rows), ring.blocks);
     if (row_bytes == 0 || block_rows == 0 || bytes == SIZE_MAX)
         return false;
-    ring.memory = static_cast<unsigned char*>(std::malloc(bytes));
-    if (ring.memory == nullptr)
+    ring.memory = charge_buffer(ledger, bytes);
+    if (ring.memory.data == nullptr)
         return false;
     if (with_worker) {
-        ring.have_worker = start_worker(ring);
+        ring.have_worker = worker_start(ring.worker, ledger, encoder_stack_bytes, run_worker, &ring);
         // Without a thread the ring works on the caller's: one block of
         // the memory is used.
         if (!ring.have_worker)
@@ -191,7 +159,6 @@ void ring_abandon(row_ring& ring)
 {
     if (ring.have_worker)
         end_worker(ring, true);
-    std::free(ring.memory);
-    ring.memory = nullptr;
+    free_buffer(ring.memory);
     ring.failed = true;
 }

@@ -9,6 +9,9 @@
 #ifndef UNJBIG_ROW_RING_H
 #define UNJBIG_ROW_RING_H
 
+#include "conversion/memory/ledger.h"
+#include "conversion/workers/workers.h"
+
 #include <pthread.h>
 
 #include <cstddef>
@@ -25,7 +28,7 @@ struct row_ring {
     std::size_t row_bytes = 0;
     std::uint32_t block_rows = 0;
     int blocks = 0; // 1 without a worker
-    unsigned char* memory = nullptr;
+    charged_buffer memory;
     block_consumer consume = nullptr;
     void* owner = nullptr;
 
@@ -36,7 +39,7 @@ struct row_ring {
 
     // Shared with the worker, under lock.
     bool have_worker = false;
-    pthread_t worker {};
+    worker_thread worker {};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     std::uint32_t rows_of[ring_blocks_with_worker] = {};
@@ -47,28 +50,26 @@ struct row_ring {
     bool worker_failed = false;
 };
 
-// Bytes ring_begin allocates for rows of row_bytes in blocks of block_rows;
-// SIZE_MAX when that overflows.
+// Bytes ring_begin charges for rows of row_bytes in blocks of block_rows,
+// the worker's stack included; SIZE_MAX when that overflows.
 std::size_t ring_bytes(std::size_t row_bytes, std::uint32_t block_rows, bool with_worker);
-
-// Stack of the worker thread: the libraries' frames only, no buffers.
-std::size_t ring_worker_stack_bytes();
 
 // Whether a worker can run beside the caller: more than one processor is
 // there for this process.
 bool ring_worker_worthwhile();
 
-// Sets the ring up. with_worker asks for a worker thread; when one cannot
-// be started, the blocks are consumed on the caller's thread instead.
+// Sets the ring up, its memory charged to ledger. with_worker asks for a
+// worker thread; when one cannot be started (its stack does not fit, or
+// no thread), the blocks are consumed on the caller's thread instead.
 // False when the memory could not be had.
-bool ring_begin(row_ring& ring, std::size_t row_bytes, std::uint32_t block_rows,
-                bool with_worker, block_consumer consume, void* owner);
+bool ring_begin(row_ring& ring, memory_ledger& ledger, std::size_t row_bytes,
+                std::uint32_t block_rows, bool with_worker, block_consumer consume, void* owner);
 
 // Where the next row goes: row_bytes bytes.
 inline unsigned char* ring_slot(row_ring& ring)
 {
     std::size_t block_bytes = ring.row_bytes * ring.block_rows;
-    return ring.memory + block_bytes * static_cast<std::size_t>(ring.filling) +
+    return ring.memory.data + block_bytes * static_cast<std::size_t>(ring.filling) +
            ring.row_bytes * ring.filled;
 }
 

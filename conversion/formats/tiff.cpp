@@ -264,24 +264,43 @@ bool write_header(tiff_encoder& encoder)
     return emit(encoder, header, encoder.bigtiff ? 16 : 8);
 }
 
+// zlib's allocator: its state and window charged to the ledger.
+voidpf take_memory(voidpf opaque, uInt items, uInt size)
+{
+    auto& encoder = *static_cast<tiff_encoder*>(opaque);
+    void* block = ledger_block(*encoder.ledger, size_times(items, size));
+    if (block == nullptr)
+        encoder.out_of_memory = true;
+    return block;
+}
+
+void give_memory(voidpf opaque, voidpf block)
+{
+    ledger_free_block(*static_cast<tiff_encoder*>(opaque)->ledger, block);
+}
+
 bool start_deflate(tiff_encoder& encoder)
 {
     if (zlib_library() == nullptr) {
-        std::snprintf(encoder.message, sizeof encoder.message, "%s", codec_library_error());
+        std::snprintf(encoder.message, sizeof encoder.message, "%s", zlib_library_error());
         return false;
     }
-    encoder.deflate = new (std::nothrow) z_stream {};
+    encoder.deflate_memory = charge_zeroed_buffer(*encoder.ledger, sizeof(z_stream));
     encoder.coded_capacity = deflate_piece_bytes;
-    encoder.coded = static_cast<unsigned char*>(std::malloc(deflate_piece_bytes));
-    if (encoder.deflate == nullptr || encoder.coded == nullptr)
-        return false;
-    const int level = tiff_deflate_level(encoder);
-    if (zlib_library()->init(encoder.deflate, level, ZLIB_VERSION,
-                             static_cast<int>(sizeof(z_stream))) != Z_OK) {
-        delete encoder.deflate;
-        encoder.deflate = nullptr;
+    encoder.coded_memory = charge_buffer(*encoder.ledger, deflate_piece_bytes);
+    encoder.coded = encoder.coded_memory.data;
+    if (encoder.deflate_memory.data == nullptr || encoder.coded == nullptr) {
+        encoder.out_of_memory = true;
         return false;
     }
+    auto* stream = new (encoder.deflate_memory.data) z_stream {};
+    stream->zalloc = take_memory;
+    stream->zfree = give_memory;
+    stream->opaque = &encoder;
+    const int level = tiff_deflate_level(encoder);
+    if (zlib_library()->init(stream, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
+        return false;
+    encoder.deflate = stream;
     return true;
 }
 
@@ -291,11 +310,12 @@ void release(tiff_encoder& encoder)
     tiff_release_g4(encoder);
     if (encoder.deflate != nullptr) {
         zlib_library()->end(encoder.deflate);
-        delete encoder.deflate;
         encoder.deflate = nullptr;
     }
-    std::free(encoder.strip_offsets);
-    std::free(encoder.strip_sizes);
+    free_buffer(encoder.deflate_memory);
+    free_buffer(encoder.coded_memory);
+    encoder.coded = nullptr;
+    free_buffer(encoder.strip_tables);
     encoder.strip_offsets = nullptr;
     encoder.strip_sizes = nullptr;
 }
@@ -330,24 +350,22 @@ std::size_t tiff_encoder_bytes(const image_layout& layout, const tiff_encoder& s
     const std::size_t row_bytes = tiff_row_bytes(layout.width, depth);
     const std::uint32_t strip_rows = tiff_strip_rows(layout, settings);
     const bool with_worker = settings.use_worker && ring_worker_worthwhile();
-    std::size_t bytes = saturated_sum(ring_bytes(row_bytes, strip_rows, with_worker), fixed_bytes);
+    std::size_t bytes = size_plus(ring_bytes(row_bytes, strip_rows, with_worker), fixed_bytes);
     // The strip tables: where each strip starts and its bytes.
-    bytes = saturated_sum(bytes, saturated_product(static_cast<std::size_t>(tiff_strip_count(
-                                                       layout.height, strip_rows)),
-                                                   16));
+    bytes = size_plus(bytes, size_times(static_cast<std::size_t>(tiff_strip_count(
+                                            layout.height, strip_rows)),
+                                        16));
     if (depth == 1)
-        bytes = saturated_sum(bytes, tiff_g4_bytes(layout.width));
-    else
-        bytes = saturated_sum(bytes, deflate_state_bytes + deflate_piece_bytes);
-    if (with_worker)
-        bytes = saturated_sum(bytes, ring_worker_stack_bytes());
-    return bytes;
+        return size_plus(bytes, tiff_g4_bytes(layout.width));
+    return size_plus(bytes, deflate_state_bytes + deflate_piece_bytes);
 }
 
-bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sink)
+bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sink,
+                memory_ledger& ledger)
 {
     tiff_abandon(encoder); // whatever an earlier image left
     tiff_reset(encoder, layout, sink);
+    encoder.ledger = &ledger;
     if (const char* problem = tiff_layout_problem(layout)) {
         std::snprintf(encoder.message, sizeof encoder.message, "%s", problem);
         return fail(encoder);
@@ -358,19 +376,26 @@ bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sin
     encoder.rows_per_strip = tiff_strip_rows(layout, encoder);
     encoder.bigtiff = encoder.always_bigtiff || tiff_needs_bigtiff(layout, encoder.rows_per_strip);
     const std::uint64_t strips = tiff_strip_count(layout.height, encoder.rows_per_strip);
-    encoder.strip_offsets = static_cast<std::uint64_t*>(std::calloc(strips, 8));
-    encoder.strip_sizes = static_cast<std::uint64_t*>(std::calloc(strips, 8));
-    if (encoder.strip_offsets == nullptr || encoder.strip_sizes == nullptr)
-        return fail(encoder);
-    if (!(encoder.depth == 1 ? tiff_start_g4(encoder) : start_deflate(encoder))) {
-        std::snprintf(encoder.message, sizeof encoder.message, "out of memory");
+    // (At most a few thousand strips: tiff_strip_rows sees to that.)
+    encoder.strip_tables = charge_zeroed_buffer(ledger, static_cast<std::size_t>(strips) * 16);
+    encoder.strip_offsets = reinterpret_cast<std::uint64_t*>(encoder.strip_tables.data);
+    encoder.strip_sizes = encoder.strip_offsets != nullptr ? encoder.strip_offsets + strips : nullptr;
+    if (encoder.strip_offsets == nullptr || !(encoder.depth == 1 ? tiff_start_g4(encoder) : start_deflate(encoder))) {
+        // A library that could not be loaded has said so; the rest is memory.
+        if (encoder.message[0] == '\0') {
+            encoder.out_of_memory = true;
+            std::snprintf(encoder.message, sizeof encoder.message, "out of memory");
+        }
         return fail(encoder);
     }
     const bool with_worker = encoder.use_worker && ring_worker_worthwhile();
-    if (!write_header(encoder) ||
-        !ring_begin(encoder.ring, tiff_row_bytes(layout.width, encoder.depth),
-                    encoder.rows_per_strip, with_worker, write_strip, &encoder))
+    if (!write_header(encoder))
         return fail(encoder);
+    if (!ring_begin(encoder.ring, ledger, tiff_row_bytes(layout.width, encoder.depth),
+                    encoder.rows_per_strip, with_worker, write_strip, &encoder)) {
+        encoder.out_of_memory = true;
+        return fail(encoder);
+    }
     return true;
 }
 
@@ -386,7 +411,7 @@ bool tiff_put_gray_row(tiff_encoder& encoder, const gray_pixel* row)
 
 bool tiff_finish(tiff_encoder& encoder)
 {
-    if (encoder.failed || encoder.ring.memory == nullptr ||
+    if (encoder.failed || encoder.ring.memory.data == nullptr ||
         encoder.rows_given != encoder.layout.height || !ring_finish(encoder.ring) ||
         !write_directory(encoder))
         return fail(encoder);

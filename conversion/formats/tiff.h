@@ -24,10 +24,11 @@
 #ifndef UNJBIG_TIFF_H
 #define UNJBIG_TIFF_H
 
-#include "raster/byte_sink.h"
 #include "conversion/formats/g4.h"
 #include "conversion/formats/image_layout.h"
 #include "conversion/formats/row_ring.h"
+#include "conversion/memory/ledger.h"
+#include "raster/byte_sink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +49,10 @@ struct tiff_encoder {
     // see BigTIFF written without a 4 GiB image).
     bool always_bigtiff = false;
 
-    // The run's state.
+    // The run's state; its memory charged to the ledger.
     image_layout layout {};
     byte_sink sink {};
+    memory_ledger* ledger = nullptr;
     row_ring ring {};
     std::uint32_t rows_per_strip = 0;
     std::uint32_t next_strip = 0;
@@ -58,17 +60,21 @@ struct tiff_encoder {
     int depth = 1;
     std::uint32_t rows_given = 0;
     g4_coder g4 {};
-    void* g4_memory = nullptr;
+    charged_buffer g4_memory;
+    charged_buffer coded_memory;
     unsigned char* coded = nullptr; // compressed bytes of a strip on their way out
     std::size_t coded_capacity = 0;
     std::uint64_t end = 0;      // bytes given to the sink so far
     // Where each strip starts and its bytes, zlib's stream for gray
     // strips, the header's kind.
+    charged_buffer strip_tables;
     std::uint64_t* strip_offsets = nullptr;
     std::uint64_t* strip_sizes = nullptr;
+    charged_buffer deflate_memory;
     z_stream_s* deflate = nullptr;
     bool bigtiff = false;
     bool sink_failed = false;
+    bool out_of_memory = false; // the ledger refused memory the encoder asked for
     bool failed = false;
     char message[160] = {}; // the first error, if any
 };
@@ -79,19 +85,22 @@ const char* tiff_layout_problem(const image_layout& layout);
 // Rows per strip the encoder chooses for the layout.
 std::uint32_t tiff_strip_rows(const image_layout& layout, const tiff_encoder& settings);
 
-// Upper bound of the memory the encoder holds between tiff_begin and
+// Upper bound of the memory the encoder charges between tiff_begin and
 // tiff_finish or tiff_abandon, for the settings in encoder (its defaults
-// when given none): the library's state, the strip tables, the coder's
-// and compressor's buffers, the rows on their way, the worker's stack.
-// SIZE_MAX when it overflows.
+// when given none): the compressor's state, the strip tables, the coder's
+// and compressor's buffers, the rows on their way, the worker's stack. A
+// run judges by it whether an image can be written before it decodes
+// any; the tests hold every encoder's peak charge to it. SIZE_MAX when it
+// overflows.
 std::size_t tiff_encoder_bytes(const image_layout& layout);
 std::size_t tiff_encoder_bytes(const image_layout& layout, const tiff_encoder& settings);
 
-// Writes the TIFF header. The height is the image's real height: exactly
-// that many rows follow.
-bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sink);
+// Writes the TIFF header, the encoder's memory charged to ledger. The
+// height is the image's real height: exactly that many rows follow.
+bool tiff_begin(tiff_encoder& encoder, const image_layout& layout, byte_sink sink,
+                memory_ledger& ledger);
 
-// planes == 1: packed_row_bytes(width) bytes, leftmost pixel in the top
+// planes == 1: row_bytes(width) bytes, leftmost pixel in the top
 // bit, 1 black; bits beyond the width are not looked at.
 bool tiff_put_bitmap_row(tiff_encoder& encoder, const unsigned char* packed);
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t classic_tiff_max_bytes = 0xffffffffu;
 
 std::size_t coded_capacity_for(std::uint32_t width)
 {
-    return saturated_sum(coded_piece_bytes, g4_row_bound(width));
+    return size_plus(coded_piece_bytes, g4_row_bound(width));
 }
 
 }
@@ -47,8 +47,8 @@ int tiff_depth_for(int planes)
 std::size_t tiff_row_bytes(std::uint32_t width, int depth)
 {
     if (depth == 1)
-        return packed_row_bytes(width);
-    return saturated_product(width, static_cast<std::size_t>(depth / 8));
+        return row_bytes(width);
+    return size_times(width, static_cast<std::size_t>(depth / 8));
 }
 
 std::uint64_t tiff_strip_count(std::uint32_t height, std::uint32_t strip_rows)
@@ -102,7 +102,7 @@ std::uint32_t tiff_strip_rows(const image_layout& layout, const tiff_encoder& se
 
 std::size_t tiff_g4_bytes(std::uint32_t width)
 {
-    return saturated_sum(g4_memory_bytes(width), coded_capacity_for(width));
+    return size_plus(g4_memory_bytes(width), coded_capacity_for(width));
 }
 
 bool tiff_start_g4(tiff_encoder& encoder)
@@ -110,17 +110,17 @@ bool tiff_start_g4(tiff_encoder& encoder)
     const std::uint32_t width = encoder.layout.width;
     if (tiff_g4_bytes(width) == SIZE_MAX)
         return false;
-    encoder.g4_memory = std::malloc(g4_memory_bytes(width));
+    encoder.g4_memory = charge_buffer(*encoder.ledger, g4_memory_bytes(width));
     encoder.coded_capacity = coded_capacity_for(width);
-    encoder.coded = static_cast<unsigned char*>(std::malloc(encoder.coded_capacity));
-    return encoder.g4_memory != nullptr && encoder.coded != nullptr;
+    encoder.coded_memory = charge_buffer(*encoder.ledger, encoder.coded_capacity);
+    encoder.coded = encoder.coded_memory.data;
+    return encoder.g4_memory.data != nullptr && encoder.coded != nullptr;
 }
 
 void tiff_release_g4(tiff_encoder& encoder)
 {
-    std::free(encoder.g4_memory);
-    std::free(encoder.coded);
-    encoder.g4_memory = nullptr;
+    free_buffer(encoder.g4_memory);
+    free_buffer(encoder.coded_memory);
     encoder.coded = nullptr;
 }
 
@@ -128,7 +128,7 @@ bool tiff_code_g4_strip(tiff_encoder& encoder, std::uint32_t strip, const unsign
                         std::uint32_t count, coded_append append)
 {
     const std::size_t bound = g4_row_bound(encoder.layout.width);
-    g4_start(encoder.g4, encoder.layout.width, encoder.g4_memory);
+    g4_start(encoder.g4, encoder.layout.width, encoder.g4_memory.data);
     std::size_t used = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (encoder.coded_capacity - used < bound) {
@@ -161,7 +161,7 @@ void tiff_reset(tiff_encoder& encoder, const image_layout& layout, byte_sink sin
 
 bool tiff_takes_row(const tiff_encoder& encoder)
 {
-    return !encoder.failed && encoder.ring.memory != nullptr &&
+    return !encoder.failed && encoder.ring.memory.data != nullptr &&
            encoder.rows_given < encoder.layout.height;
 }
 
@@ -172,8 +172,7 @@ void tiff_fill_slot(tiff_encoder& encoder, const void* row)
     if (encoder.depth == 1) {
         const std::size_t bytes = encoder.ring.row_bytes;
         std::memcpy(out, row, bytes);
-        if (width % 8 != 0)
-            out[bytes - 1] &= static_cast<unsigned char>(0xff00u >> (width % 8));
+        out[bytes - 1] &= last_byte_mask(width);
     } else if (encoder.depth == 8) {
         scale_row_to_bytes(static_cast<const gray_pixel*>(row), width, encoder.scaling, out);
     } else {

@@ -5,6 +5,7 @@
 #define UNJBIG_BIH_H
 
 #include "conversion/library/jbig_kit.h"
+#include "raster/packed_rows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +47,6 @@ constexpr unsigned reserved_option_bits = 0x80;
 // DPLAST is not.
 constexpr std::size_t private_dp_table_size = 1728;
 bool has_private_dp_table(const bih& header);
-
-// Bytes of a packed row of width pixels: ceil(width / 8).
-inline std::size_t row_bytes(std::uint64_t width)
-{
-    return static_cast<std::size_t>((width >> 3) + ((width & 7) != 0 ? 1 : 0));
-}
 
 // ceil(size / 2^doublings), for any count of doublings: a side of a lower
 // resolution layer.

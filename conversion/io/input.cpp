@@ -1,7 +1,5 @@
 #include "conversion/io/input.h"
 
-#include "raster/raster.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +10,8 @@
 namespace {
 
 // Fills block as fread would, read by read: a pipe gives what it has, so
-// the block is filled until the end of the input or a failure. The
-// stream's own buffer is never used: nothing else reads the input.
-std::size_t read_block(int fd, unsigned char* block, bool& failed)
+// the block is filled until the end of the input or a failure.
+std::size_t read_block(int fd, unsigned char* block, int& error)
 {
     std::size_t got = 0;
     while (got < read_block_size) {
@@ -24,7 +21,7 @@ std::size_t read_block(int fd, unsigned char* block, bool& failed)
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            failed = true;
+            error = errno;
             break;
         }
     }
@@ -33,21 +30,21 @@ std::size_t read_block(int fd, unsigned char* block, bool& failed)
 
 }
 
-void input_open(input_source& source, std::FILE* stream, const char* name)
+void input_open(input_source& source, int descriptor, const char* name,
+                const conversion_callbacks* callbacks)
 {
-    source.stream = stream;
+    source.descriptor = descriptor;
     source.name = name;
+    source.callbacks = callbacks;
     struct stat info {};
-    int fd = fileno(stream);
-    source.seekable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                      (source.start = lseek(fd, 0, SEEK_CUR)) >= 0;
+    source.seekable = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) &&
+                      (source.start = lseek(descriptor, 0, SEEK_CUR)) >= 0;
 }
 
-std::size_t input_peek(input_source& source, memory_ledger& ledger, unsigned char* bytes,
-                       std::size_t count)
+std::size_t input_peek(input_source& source, memory_ledger& ledger, unsigned char* block,
+                       unsigned char* bytes, std::size_t count)
 {
     if (source.kept.size == 0 && !source.read_failed) {
-        unsigned char block[read_block_size];
         bool keeping = source.keep;
         source.keep = true;
         input_read(source, ledger, block);
@@ -69,8 +66,8 @@ bool input_keep(input_source& source, memory_ledger& ledger, std::size_t reserve
     // The file's size is known: its room is taken at once, with a block to
     // spare for the read that finds its end.
     struct stat info {};
-    off_t at = lseek(fileno(source.stream), 0, SEEK_CUR);
-    if (fstat(fileno(source.stream), &info) != 0 || at < 0)
+    off_t at = lseek(source.descriptor, 0, SEEK_CUR);
+    if (fstat(source.descriptor, &info) != 0 || at < 0)
         return false;
     std::size_t rest = info.st_size > at ? static_cast<std::size_t>(info.st_size - at) : 0;
     return make_room(source.kept, ledger, rest + read_block_size, reserve);
@@ -99,11 +96,12 @@ std::size_t input_read(input_source& source, memory_ledger& ledger, unsigned cha
         source.out_of_room = true;
         return 0;
     }
-    bool failed = false;
-    std::size_t got = read_block(fileno(source.stream), block, failed);
+    int error = 0;
+    std::size_t got = read_block(source.descriptor, block, error);
+    const bool failed = error != 0;
     source.at_end = got < read_block_size && !failed;
-    if (got > 0)
-        raster_progress(source.stream, got);
+    if (got > 0 && source.callbacks != nullptr && source.callbacks->progress != nullptr)
+        source.callbacks->progress(source.callbacks->context, got);
     if (source.keep) {
         append_bytes(source.kept, ledger, block, got);
         source.replay_at = source.kept.size;
@@ -113,6 +111,7 @@ std::size_t input_read(input_source& source, memory_ledger& ledger, unsigned cha
         // the failure: one that stops earlier in a replay must not.
         source.read_failed = true;
         source.failed = got == 0;
+        source.error = error;
     }
     return got;
 }
@@ -138,7 +137,7 @@ bool input_rewind(input_source& source)
         source.replay_at = 0;
         source.read_failed = false;
         source.at_end = false;
-        return lseek(fileno(source.stream), source.start, SEEK_SET) == source.start;
+        return lseek(source.descriptor, source.start, SEEK_SET) == source.start;
     }
     source.replay_at = 0;
     if (source.kept.size == 0)

@@ -5,21 +5,22 @@
 #ifndef UNJBIG_INPUT_H
 #define UNJBIG_INPUT_H
 
+#include "conversion/conversion.h"
 #include "conversion/memory/ledger.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdio>
 
 // The input is read in blocks of this size.
 constexpr std::size_t read_block_size = 8192;
 
 struct input_source {
-    std::FILE* stream = stdin;
+    int descriptor = 0;
     const char* name = "<stdin>";
     bool seekable = false; // a regular file, read again from start
     off_t start = 0;
+    const conversion_callbacks* callbacks = nullptr; // told of every block read
 
     // Blocks read while keep is on, charged to the ledger; a block is
     // kept only when it fits beside reserve bytes more.
@@ -31,16 +32,20 @@ struct input_source {
     bool at_end = false;           // the stream has ended: no more reads
     bool read_failed = false;      // reading the stream failed after the bytes read
     bool failed = false;           // a read failed at the point reached
+    int error = 0;                 // the failed read's errno
 };
 
-// Sets the source up for stream; its kept bytes are charged to ledger.
-void input_open(input_source& source, std::FILE* stream, const char* name);
+// Sets the source up for the descriptor; its kept bytes are charged to
+// the ledger given with each call.
+void input_open(input_source& source, int descriptor, const char* name,
+                const conversion_callbacks* callbacks);
 
-// Reads the input's first block, unless it is read already, and keeps it
-// for the next input_read; copies up to count of its bytes into bytes
-// and returns how many there were. Every path can look at the header so.
-std::size_t input_peek(input_source& source, memory_ledger& ledger, unsigned char* bytes,
-                       std::size_t count);
+// Reads the input's first block into block (read_block_size bytes),
+// unless it is read already, and keeps it for the next input_read; copies
+// up to count of its bytes into bytes and returns how many there were.
+// Every path can look at the header so.
+std::size_t input_peek(input_source& source, memory_ledger& ledger, unsigned char* block,
+                       unsigned char* bytes, std::size_t count);
 
 // Turns keeping on: from now every block read is kept. A regular file's
 // rest is judged and its room taken at once; false when it does not fit

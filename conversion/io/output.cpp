@@ -1,19 +1,13 @@
 #include "conversion/io/output.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace {
-
-// The file an image is being written into and may be taken back from:
-// read by the signal handlers, -1 when there is none.
-std::atomic<int> armed_descriptor {-1};
 
 bool same_file(const struct stat& a, int fd)
 {
@@ -38,32 +32,35 @@ bool takes_back(int fd, bool named)
     return !named || !same_file(out, STDOUT_FILENO);
 }
 
-// A signal that ends the run while an image streams into a file: the
-// file is emptied first, then the signal does what it would have done.
-void on_ending_signal(int signal_number)
+// From the first byte written into a file that can be taken back until
+// the image is committed or taken back, the caller's signal handler may
+// empty it.
+void arm(output_target& out, bool armed)
 {
-    output_take_back_on_signal();
-    ::signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    if (out.guard != nullptr)
+        out.guard->descriptor.store(armed ? out.descriptor : -1);
 }
 
-void arm(int fd)
-{
-    static bool handlers_set = false;
-    if (!handlers_set) {
-        handlers_set = true;
-        struct sigaction action {};
-        action.sa_handler = on_ending_signal;
-        sigemptyset(&action.sa_mask);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction old {};
-            // A signal the caller ignores stays ignored.
-            if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler == SIG_IGN)
-                sigaction(signal_number, &old, nullptr);
+// A write from a thread other than the caller's (an encoder's worker) is
+// counted in the guard while it is under way: a handler that points the
+// descriptor elsewhere waits for it before it empties the file.
+struct write_under_way {
+    output_guard* guard = nullptr;
+    write_under_way(const output_target& out)
+    {
+        if (out.guard != nullptr && !pthread_equal(pthread_self(), out.owner)) {
+            guard = out.guard;
+            guard->writes_elsewhere.fetch_add(1);
         }
     }
-    armed_descriptor.store(fd);
-}
+    ~write_under_way()
+    {
+        if (guard != nullptr)
+            guard->writes_elsewhere.fetch_sub(1);
+    }
+    write_under_way(const write_under_way&) = delete;
+    write_under_way& operator=(const write_under_way&) = delete;
+};
 
 // Writes all of count bytes; a part may reach the file before a failure.
 bool write_all(int fd, const unsigned char* bytes, std::size_t count, int& error)
@@ -87,7 +84,8 @@ bool flush_buffer(output_target& out)
     if (out.buffered == 0 || out.error != 0)
         return out.error == 0;
     out.file_touched = true;
-    if (!write_all(fileno(out.stream), out.buffer.data, out.buffered, out.error))
+    write_under_way counted(out);
+    if (!write_all(out.descriptor, out.buffer.data, out.buffered, out.error))
         return false;
     out.buffered = 0;
     return true;
@@ -97,17 +95,23 @@ void judge(output_target& out)
 {
     if (!out.judged) {
         out.judged = true;
-        out.can_take_back = takes_back(fileno(out.stream), out.named);
+        out.can_take_back = takes_back(out.descriptor, out.named);
     }
 }
 
 }
 
-void output_open(output_target& out, std::FILE* stream, bool named, memory_ledger& ledger)
+void output_open(output_target& out, int descriptor, bool named, const output_form& form,
+                 const conversion_callbacks* callbacks, memory_ledger& ledger,
+                 output_guard* guard)
 {
-    out.stream = stream;
+    out.descriptor = descriptor;
     out.named = named;
+    out.form = form;
+    out.callbacks = callbacks;
     out.ledger = &ledger;
+    out.guard = guard;
+    out.owner = pthread_self();
 }
 
 bool output_begin(output_target& out, bool provisional, bool patches, std::uint64_t expected)
@@ -148,7 +152,7 @@ bool output_write(output_target& out, const void* bytes, std::size_t count)
             return false;
         }
         if (out.can_take_back)
-            arm(fileno(out.stream));
+            arm(out, true);
     }
     const auto* from = static_cast<const unsigned char*>(bytes);
     out.written += count;
@@ -156,7 +160,8 @@ bool output_write(output_target& out, const void* bytes, std::size_t count)
         if (!flush_buffer(out))
             return false;
         out.file_touched = true;
-        return write_all(fileno(out.stream), from, count, out.error);
+        write_under_way counted(out);
+        return write_all(out.descriptor, from, count, out.error);
     }
     if (out.buffer.size - out.buffered < count && !flush_buffer(out))
         return false;
@@ -185,9 +190,10 @@ bool output_patch(output_target& out, std::uint64_t offset, const void* bytes,
     if (!flush_buffer(out))
         return false;
     out.file_touched = true;
+    write_under_way counted(out);
     auto* from = static_cast<const unsigned char*>(bytes);
     for (std::size_t done = 0; done < count;) {
-        ssize_t n = pwrite(fileno(out.stream), from + done, count - done,
+        ssize_t n = pwrite(out.descriptor, from + done, count - done,
                            static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
@@ -213,6 +219,11 @@ byte_sink output_sink(output_target& out)
     return sink;
 }
 
+bool output_can_take_back(const output_target& out)
+{
+    return !out.file_touched || out.can_take_back;
+}
+
 bool output_take_back(output_target& out)
 {
     out.held = {};
@@ -227,10 +238,10 @@ bool output_take_back(output_target& out)
     // Only a file the run may empty; what went into any other output
     // cannot be taken back.
     if (out.file_touched && out.can_take_back) {
-        int fd = fileno(out.stream);
-        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        if (ftruncate(out.descriptor, 0) != 0 || lseek(out.descriptor, 0, SEEK_SET) != 0)
             error = errno;
     }
+    arm(out, false);
     out.file_touched = false;
     out.error = error;
     return error == 0;
@@ -246,7 +257,7 @@ int output_commit(output_target& out)
         for (std::size_t done = 0; done < size && out.error == 0;) {
             std::size_t n = size - done < (1u << 20) ? size - done : (1u << 20);
             out.file_touched = true;
-            if (write_all(fileno(out.stream), bytes + done, n, out.error))
+            if (write_all(out.descriptor, bytes + done, n, out.error))
                 done += n;
         }
         out.held = {};
@@ -254,20 +265,11 @@ int output_commit(output_target& out)
     flush_buffer(out);
     int error = out.error;
     if (error != 0 && out.file_touched && out.can_take_back)
-        (void)ftruncate(fileno(out.stream), 0);
-    // No handler may touch the descriptor once it is closed: its number
-    // could be another file's by then.
-    armed_descriptor.store(-1);
-    if (std::fclose(out.stream) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
+        (void)ftruncate(out.descriptor, 0);
+    // Complete, or emptied: from now on no handler may touch the file,
+    // whose descriptor the caller closes.
+    arm(out, false);
     free_buffer(out.buffer);
     out.error = error;
     return error;
-}
-
-void output_take_back_on_signal()
-{
-    int fd = armed_descriptor.load();
-    if (fd >= 0)
-        (void)ftruncate(fd, 0);
 }

@@ -5,25 +5,33 @@
 // output, open for writing, without O_APPEND, not shared with standard
 // error -- and is held in memory, charged to the ledger, everywhere else.
 // Every failure takes the output back, so that no half-written image is
-// left; commit writes what is held and closes.
+// left; commit writes what is held and flushes.
 #ifndef UNJBIG_OUTPUT_H
 #define UNJBIG_OUTPUT_H
 
-#include "raster/byte_sink.h"
+#include "conversion/conversion.h"
+#include "conversion/formats/image_encoder.h"
 #include "conversion/memory/ledger.h"
+#include "raster/byte_sink.h"
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // The buffer writes go through on their way to a file or pipe: fewer,
 // larger writes.
 constexpr std::size_t output_buffer_bytes = 64 * 1024;
 
 struct output_target {
-    std::FILE* stream = stdout;
-    bool named = false;       // a file named on the command line
+    int descriptor = 1;
+    bool named = false;       // a file named by the caller
+    output_form form;         // how the image goes out
+    const conversion_callbacks* callbacks = nullptr; // told when an image is written
     memory_ledger* ledger = nullptr;
+    // Told which file may be emptied, and of writes from other threads.
+    output_guard* guard = nullptr;
+    pthread_t owner {};       // the thread that opened the output
 
     bool judged = false;      // can_take_back found
     bool can_take_back = false;
@@ -39,7 +47,9 @@ struct output_target {
     bool out_of_room = false; // bytes could not be held
 };
 
-void output_open(output_target& out, std::FILE* stream, bool named, memory_ledger& ledger);
+void output_open(output_target& out, int descriptor, bool named, const output_form& form,
+                 const conversion_callbacks* callbacks, memory_ledger& ledger,
+                 output_guard* guard);
 
 // Starts an image. provisional: it is not yet known to be good, so it is
 // written only where it can be taken back. patches: bytes written will be
@@ -57,17 +67,18 @@ bool output_patch(output_target& out, std::uint64_t offset, const void* bytes,
 // The same as a sink for the image encoders.
 byte_sink output_sink(output_target& out);
 
+// Whether everything written since output_begin can still be taken back:
+// held, or in a file that can be emptied, or nothing written to a file.
+bool output_can_take_back(const output_target& out);
+
 // Takes back everything since output_begin: the file emptied, held bytes
 // dropped, the error forgotten. False, with out.error set, when the file
 // could not be emptied.
 bool output_take_back(output_target& out);
 
-// Writes what is held, flushes and closes the output. 0, or the errno of
-// the first failure (the output is then taken back where it can be).
+// Writes what is held and flushes: the image is complete in the output,
+// which the caller closes. 0, or the errno of the first failure (the
+// output is then taken back where it can be).
 int output_commit(output_target& out);
-
-// For signal handlers (async-signal-safe): empties the file an image is
-// being written into, if any.
-void output_take_back_on_signal();
 
 #endif

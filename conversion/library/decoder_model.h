@@ -6,7 +6,7 @@
 // allocation fails. So the run asks this model before the decoder sees a
 // header, and charges what it says to the memory ledger. A model learnt by
 // measuring will miss a case: where unsure it says "might take" and counts
-// the memory, and a net under it (memory/allocation_net.h) turns a failed
+// the memory, and a net under it (the caller's; see conversion.h) turns a failed
 // allocation that still gets through into the ordinary refusal.
 #ifndef UNJBIG_DECODER_MODEL_H
 #define UNJBIG_DECODER_MODEL_H

@@ -1,12 +1,11 @@
 #include "conversion/memory/ledger.h"
 
-#include "conversion/memory/allocation_net.h"
 #include "conversion/memory/room.h"
 #include "conversion/memory/sizes.h"
-#include "testing/test_hooks.h"
 
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -36,7 +35,7 @@ std::size_t capacity_by_use(std::size_t left, std::size_t charged)
 
 void measure(memory_ledger& ledger)
 {
-    memory_room room = measure_memory_room(test_hook_proc_root());
+    memory_room room = measure_memory_room(ledger.proc_root);
     std::size_t capacity = room.machine == SIZE_MAX ? SIZE_MAX : minus(room.machine, fixed_slack);
     for (std::size_t left : {room.address_space, room.data, room.commit}) {
         std::size_t by_use = capacity_by_use(left, ledger.charged);
@@ -60,7 +59,7 @@ bool fits(memory_ledger& ledger, std::size_t extra)
         return false;
     if (ledger.limits_set < 0)
         ledger.limits_set =
-            limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *test_hook_proc_root() != '\0';
+            limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *ledger.proc_root != '\0';
     // A small run fits unmeasured, and so also once the room was measured
     // for a larger request: a verdict must not depend on which path asked
     // first, or the full decoder's run, started after a path gave back,
@@ -69,7 +68,7 @@ bool fits(memory_ledger& ledger, std::size_t extra)
         return true;
     if (!ledger.measured)
         measure(ledger);
-    return total <= ledger.capacity || test_hook_ledger_off();
+    return total <= ledger.capacity || ledger.fits_everything;
 }
 
 }
@@ -86,6 +85,8 @@ bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
     if (!fits(ledger, bytes))
         return false;
     ledger.charged += bytes;
+    if (ledger.charged > ledger.peak)
+        ledger.peak = ledger.charged;
     return true;
 }
 
@@ -118,21 +119,52 @@ charged_buffer::~charged_buffer()
     free_buffer(*this);
 }
 
+namespace {
+
+// Charges and allocates size bytes; null, with nothing charged, when the
+// ledger refuses them or the allocation fails.
+void* take(memory_ledger& ledger, std::size_t size)
+{
+    if (!ledger_charge(ledger, size))
+        return nullptr;
+    void* block = ledger.allocate != nullptr ? ledger.allocate(size) : std::malloc(size);
+    if (block == nullptr)
+        ledger_release(ledger, size);
+    return block;
+}
+
+void give(memory_ledger& ledger, void* block, std::size_t size)
+{
+    if (ledger.release != nullptr)
+        ledger.release(block);
+    else
+        std::free(block);
+    ledger_release(ledger, size);
+}
+
+// In front of each block: its size, padded to malloc's alignment.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
+}
+
 charged_buffer charge_buffer(memory_ledger& ledger, std::size_t size)
 {
     charged_buffer buffer;
     if (size == 0)
         size = 1;
-    if (!ledger_charge(ledger, size))
-        return buffer;
-    buffer.data = static_cast<unsigned char*>(std::malloc(size));
-    if (buffer.data == nullptr) {
-        allocation_failure_answered();
-        ledger_release(ledger, size);
-        return buffer;
+    buffer.data = static_cast<unsigned char*>(take(ledger, size));
+    if (buffer.data != nullptr) {
+        buffer.ledger = &ledger;
+        buffer.size = size;
     }
-    buffer.ledger = &ledger;
-    buffer.size = size;
+    return buffer;
+}
+
+charged_buffer charge_zeroed_buffer(memory_ledger& ledger, std::size_t size)
+{
+    charged_buffer buffer = charge_buffer(ledger, size);
+    if (buffer.data != nullptr)
+        std::memset(buffer.data, 0, buffer.size);
     return buffer;
 }
 
@@ -140,11 +172,30 @@ void free_buffer(charged_buffer& buffer)
 {
     if (buffer.data == nullptr)
         return;
-    std::free(buffer.data);
-    ledger_release(*buffer.ledger, buffer.size);
+    give(*buffer.ledger, buffer.data, buffer.size);
     buffer.data = nullptr;
     buffer.size = 0;
     buffer.ledger = nullptr;
+}
+
+void* ledger_block(memory_ledger& ledger, std::size_t size)
+{
+    const std::size_t total = size_plus(size, block_header);
+    auto* start = static_cast<unsigned char*>(take(ledger, total));
+    if (start == nullptr)
+        return nullptr;
+    std::memcpy(start, &total, sizeof total);
+    return start + block_header;
+}
+
+void ledger_free_block(memory_ledger& ledger, void* block)
+{
+    if (block == nullptr)
+        return;
+    unsigned char* start = static_cast<unsigned char*>(block) - block_header;
+    std::size_t total;
+    std::memcpy(&total, start, sizeof total);
+    give(ledger, start, total);
 }
 
 bool make_room(growing_bytes& bytes, memory_ledger& ledger, std::size_t count,

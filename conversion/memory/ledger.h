@@ -10,17 +10,30 @@
 #include <cstdint>
 #include <mutex>
 
-// Charges come from the run's thread and from an image encoder's worker,
-// which writes the output (held output grows there): one at a time.
+// Charges come from the run's thread and from its workers (an image
+// encoder's, the planes' decoders): one at a time.
 struct memory_ledger {
     std::mutex lock;
     std::size_t charged = 0;
+    std::size_t peak = 0; // the most charged at once
     // The most that may be charged at once; measured when first needed
     // beyond what any machine the tool starts on holds (small_run_bytes),
     // or at once under a resource limit.
     bool measured = false;
     int limits_set = -1; // RLIMIT_AS or RLIMIT_DATA set: -1 not yet asked
     std::size_t capacity = SIZE_MAX;
+
+    // How charged buffers are allocated and freed: the C library's malloc
+    // and free when null. A caller whose allocation net counts failed
+    // allocations gives functions the net does not count: a buffer of
+    // ours that cannot be had is refused, never a reason to abort.
+    void* (*allocate)(std::size_t size) = nullptr;
+    void (*release)(void* block) = nullptr;
+    // For tests: the root of the /proc and /sys trees the room is read
+    // from ("" for the real ones), and a ledger where every charge fits,
+    // so that only the caller's net is left.
+    const char* proc_root = "";
+    bool fits_everything = false;
 };
 
 // What a run may hold without measuring the room, when no resource limit
@@ -55,7 +68,15 @@ struct charged_buffer {
 
 // Allocates size bytes (at least one), uninitialised.
 charged_buffer charge_buffer(memory_ledger& ledger, std::size_t size);
+// The same, every byte 0.
+charged_buffer charge_zeroed_buffer(memory_ledger& ledger, std::size_t size);
 void free_buffer(charged_buffer& buffer);
+
+// Blocks for libraries that give their memory back by its address alone
+// (libpng's and zlib's allocator hooks): each charged with its size kept
+// in front of it, aligned as malloc aligns. Null when refused.
+void* ledger_block(memory_ledger& ledger, std::size_t size);
+void ledger_free_block(memory_ledger& ledger, void* block);
 
 // count elements of T in a charged buffer; null when refused.
 template <typename T>

@@ -5,51 +5,46 @@
 
 #include <cstdio>
 
-namespace {
-
-// The encoder's words for a failure of its own, kept for the message.
-char encoder_failure_text[256];
-
-const char* encoder_message(const image_encoder& encoder)
+outcome too_many_planes(const output_target& out, int planes)
 {
-    if (encoder.format == image_format::png)
-        return encoder.png.message;
-    if (encoder.format == image_format::tiff)
-        return encoder.tiff.message;
-    return "";
-}
-
+    outcome refusal = refused(failure_kind::too_many_planes, static_cast<std::uint64_t>(planes));
+    std::snprintf(refusal.detail, sizeof refusal.detail, "%s", format_name(out.form.format, planes));
+    return refusal;
 }
 
 outcome write_failure(const output_target& out, const image_encoder& encoder)
 {
-    if (out.out_of_room)
-        return refused(failure_kind::decoder, JBG_ENOMEM);
+    if (out.out_of_room || encoder_out_of_memory(encoder))
+        return no_memory();
     if (out.error != 0)
         return refused(failure_kind::write_error, static_cast<std::uint64_t>(out.error));
-    std::snprintf(encoder_failure_text, sizeof encoder_failure_text, "%s", encoder_message(encoder));
     outcome failed = refused(failure_kind::encoder_error);
-    failed.detail = encoder_failure_text;
+    std::snprintf(failed.detail, sizeof failed.detail, "%s", encoder_message(encoder));
     return failed;
 }
 
-outcome begin_image(output_target& out, image_encoder& encoder, image_format format,
-                    bool provisional, unsigned long width, unsigned long height, int planes)
+void announce(const output_target& out, int planes)
 {
-    std::uint64_t size = encoder_output_bytes(format, width, height, planes);
-    if (!output_begin(out, provisional, encoder_patches(format), size) ||
-        !encoder_begin(encoder, format, output_sink(out), *out.ledger, width, height, planes,
-                       out.out_of_room))
+    if (out.callbacks != nullptr && out.callbacks->note != nullptr)
+        out.callbacks->note(out.callbacks->context, encoder_note(out.form.format, planes));
+}
+
+outcome begin_image(output_target& out, image_encoder& encoder, bool provisional,
+                    unsigned long width, unsigned long height, int planes)
+{
+    std::uint64_t size = encoder_output_bytes(out.form, width, height, planes);
+    if (!output_begin(out, provisional, encoder_patches(out.form.format), size) ||
+        !encoder_begin(encoder, out.form, output_sink(out), *out.ledger, width, height, planes))
         return write_failure(out, encoder);
     return done();
 }
 
-outcome write_bilevel(output_target& out, image_format format, const unsigned char* bitmap,
-                      unsigned long width, unsigned long height)
+outcome write_bilevel(output_target& out, const unsigned char* bitmap, unsigned long width,
+                      unsigned long height)
 {
-    raster_note(encoder_note(format, 1));
+    announce(out, 1);
     image_encoder encoder;
-    outcome begun = begin_image(out, encoder, format, false, width, height, 1);
+    outcome begun = begin_image(out, encoder, false, width, height, 1);
     if (begun.result != verdict::done)
         return begun;
     const std::size_t stride = row_bytes(width);

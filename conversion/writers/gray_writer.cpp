@@ -9,17 +9,22 @@
 
 #include <cstring>
 
-// Where the collector puts the next byte of the merged image.
-std::size_t merged_offset = 0;
-
 namespace {
 
+// The merged image as the decoder's collector fills it: merged_offset is
+// where the next byte goes.
+struct merge_target {
+    unsigned char* image = nullptr;
+    std::size_t merged_offset = 0;
+};
+
 // The decoder's collector: appends each piece of the merged image it hands
-// over at merged_offset of the buffer given as its target.
+// over at the target's merged_offset.
 void gather_pixel_bytes(unsigned char* start, std::size_t len, void* target)
 {
-    std::memcpy(static_cast<unsigned char*>(target) + merged_offset, start, len);
-    merged_offset += len;
+    auto& merged = *static_cast<merge_target*>(target);
+    std::memcpy(merged.image + merged.merged_offset, start, len);
+    merged.merged_offset += len;
 }
 
 
@@ -30,11 +35,6 @@ gray_pixel* gray_row(charged_buffer& buffer, memory_ledger& ledger, unsigned lon
     if (row != nullptr)
         std::memset(row, 0, buffer.size);
     return row;
-}
-
-outcome no_memory()
-{
-    return refused(failure_kind::decoder, JBG_ENOMEM);
 }
 
 }
@@ -49,13 +49,13 @@ std::size_t gray_writer_bytes(unsigned long width, unsigned long height, int pla
     return merged == SIZE_MAX || row == SIZE_MAX ? SIZE_MAX : merged + row;
 }
 
-outcome write_gray(output_target& out, image_format format, const jbg_dec_state& state,
-                   int use_gray_code, unsigned long width, unsigned long height)
+outcome write_gray(output_target& out, const jbg_dec_state& state, int use_gray_code,
+                   unsigned long width, unsigned long height)
 {
     const int planes = jbg_dec_getplanes(&state);
     if (planes > gray_max_planes)
-        return refused(failure_kind::too_many_planes, static_cast<std::uint64_t>(planes));
-    raster_note(encoder_note(format, planes));
+        return too_many_planes(out, planes);
+    announce(out, planes);
     memory_ledger& ledger = *out.ledger;
     const std::size_t bytes_per_pixel = static_cast<std::size_t>((planes + 7) / 8);
     std::size_t merged_bytes = size_times(size_times(width, height), bytes_per_pixel);
@@ -71,12 +71,12 @@ outcome write_gray(output_target& out, image_format format, const jbg_dec_state&
     gray_pixel* row = merged.data != nullptr ? gray_row(row_buffer, ledger, width) : nullptr;
     if (row == nullptr || !ledger_charge(ledger, merging))
         return no_memory();
-    merged_offset = 0;
-    jbg_dec_merge_planes(&state, use_gray_code, gather_pixel_bytes, merged.data);
+    merge_target target {merged.data, 0};
+    jbg_dec_merge_planes(&state, use_gray_code, gather_pixel_bytes, &target);
     ledger_release(ledger, merging);
 
     image_encoder encoder;
-    outcome begun = begin_image(out, encoder, format, false, width, height, planes);
+    outcome begun = begin_image(out, encoder, false, width, height, planes);
     if (begun.result != verdict::done)
         return begun;
     const std::size_t stride = width * bytes_per_pixel;
@@ -94,17 +94,16 @@ outcome write_gray(output_target& out, image_format format, const jbg_dec_state&
     return encoder_finish(encoder) ? done() : write_failure(out, encoder);
 }
 
-outcome write_merged_planes(output_target& out, image_format format,
-                            const unsigned char* const* planes, int count,
+outcome write_merged_planes(output_target& out, const unsigned char* const* planes, int count,
                             unsigned long width, unsigned long height, int use_gray_code)
 {
-    raster_note(encoder_note(format, count));
+    announce(out, count);
     charged_buffer row_buffer;
     gray_pixel* row = gray_row(row_buffer, *out.ledger, width);
     if (row == nullptr)
         return no_memory();
     image_encoder encoder;
-    outcome begun = begin_image(out, encoder, format, false, width, height, count);
+    outcome begun = begin_image(out, encoder, false, width, height, count);
     if (begun.result != verdict::done)
         return begun;
     const std::size_t stride = row_bytes(width);

@@ -95,7 +95,7 @@ void merge_plane_row(const unsigned char* const* plane_rows, int planes,
     const int high_planes = planes < 8 ? planes : 8;
     const int low_planes = planes - high_planes;
     const std::uint64_t gray_mask = use_gray_code != 0 ? ~std::uint64_t {0} : 0;
-    const std::size_t stride = (width + 7) / 8;
+    const std::size_t stride = row_bytes(width);
     for (unsigned long x = 0; x < width; x += 64) {
         const std::size_t byte = x / 8;
         matrix_rows high {};

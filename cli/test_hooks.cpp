@@ -1,4 +1,4 @@
-#include "testing/test_hooks.h"
+#include "cli/test_hooks.h"
 
 #ifdef UNJBIG_TEST_HOOKS
 #include <fcntl.h>
@@ -24,7 +24,7 @@ bool test_hook_full_decoder_only()
     return set("UNJBIG_TEST_FULL_DECODER_ONLY");
 }
 
-void test_hook_log_path(const char* line)
+void test_hook_log_path(void*, const char* line)
 {
     const char* path = std::getenv("UNJBIG_TEST_PATH_LOG");
     if (path == nullptr)

@@ -1,37 +1,44 @@
-#include "conversion/memory/allocation_net.h"
+#include "cli/allocation_net.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
+// The sanitizers' runtimes own malloc: no net in their builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNJBIG_OWN_MALLOC 0
+#define UNJBIG_NET 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
-#define UNJBIG_OWN_MALLOC 0
+#define UNJBIG_NET 0
 #endif
 #endif
-#ifndef UNJBIG_OWN_MALLOC
-#define UNJBIG_OWN_MALLOC 1
+#if !defined(UNJBIG_NET) && defined(UNJBIG_HAVE_LIBC_MALLOC)
+#define UNJBIG_NET 1
+#endif
+#ifndef UNJBIG_NET
+#define UNJBIG_NET 0
 #endif
 
 namespace {
 
-std::atomic<bool> failed {false};
+// Whether this thread's last allocation failed. The decoder aborts on the
+// thread whose allocation failed, right after it: an abort with this
+// clear is not the net's.
+thread_local bool last_allocation_failed = false;
 const char* message_text = nullptr;
 std::size_t message_length = 0;
 void (*run_before_exit)() = nullptr;
 
 void on_abort(int)
 {
-    if (!failed.load())
-        return; // abort() raises again with the default action
+    // Whatever the cause, no part of an image stays under its name.
     if (run_before_exit != nullptr)
         run_before_exit();
+    if (!last_allocation_failed)
+        return; // abort() raises again with the default action
     for (std::size_t done = 0; done < message_length;) {
         ssize_t n = write(STDERR_FILENO, message_text + done, message_length - done);
         if (n <= 0)
@@ -43,7 +50,7 @@ void on_abort(int)
 
 }
 
-#if UNJBIG_OWN_MALLOC
+#if UNJBIG_NET
 // The process's allocation functions, passed straight to the C library's
 // own, noting a failure. Defined in the executable, they also serve the
 // shared libraries it loads, the decoder among them.
@@ -51,20 +58,19 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* old, std::size_t size);
+void __libc_free(void* block);
 
 void* malloc(std::size_t size) noexcept
 {
     void* p = __libc_malloc(size);
-    if (p == nullptr)
-        failed.store(true, std::memory_order_relaxed);
+    last_allocation_failed = p == nullptr;
     return p;
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept
 {
     void* p = __libc_calloc(count, size);
-    if (p == nullptr && count != 0 && size != 0)
-        failed.store(true, std::memory_order_relaxed);
+    last_allocation_failed = p == nullptr && count != 0 && size != 0;
     return p;
 }
 
@@ -72,15 +78,41 @@ void* realloc(void* old, std::size_t size) noexcept
 {
     void* p = __libc_realloc(old, size);
     // realloc(p, 0) frees and may return null.
-    if (p == nullptr && size != 0)
-        failed.store(true, std::memory_order_relaxed);
+    last_allocation_failed = p == nullptr && size != 0;
     return p;
 }
 }
+
+void* allocate_unwatched(std::size_t size)
+{
+    return __libc_malloc(size);
+}
+
+void release_unwatched(void* block)
+{
+    __libc_free(block);
+}
+#else
+void* allocate_unwatched(std::size_t size)
+{
+    return std::malloc(size);
+}
+
+void release_unwatched(void* block)
+{
+    std::free(block);
+}
 #endif
+
+bool allocation_net_available()
+{
+    return UNJBIG_NET != 0;
+}
 
 void allocation_net_install(const char* message, void (*before_exit)())
 {
+    if (!allocation_net_available())
+        return;
     message_text = message;
     message_length = std::strlen(message);
     run_before_exit = before_exit;
@@ -88,14 +120,4 @@ void allocation_net_install(const char* message, void (*before_exit)())
     action.sa_handler = on_abort;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, nullptr);
-}
-
-bool allocation_failed()
-{
-    return failed.load(std::memory_order_relaxed);
-}
-
-void allocation_failure_answered()
-{
-    failed.store(false, std::memory_order_relaxed);
 }

@@ -1,0 +1,84 @@
+#include "cli/signals.h"
+
+#include "raster/raster.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+output_guard* watched = nullptr;
+
+// A crash of stack overflow needs a stack to run its handler on.
+alignas(16) unsigned char alternate_stack[64 * 1024];
+
+// Catchable signals whose default action ends the process; SIGABRT is
+// the allocation net's when it is spread (cli/allocation_net.h), which
+// takes the output back too.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGIO, SIGPWR,  SIGSYS,
+    SIGVTALRM, SIGPROF, SIGXCPU,
+};
+
+void on_ending_signal(int signal_number)
+{
+    signals_take_back_output();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Installs the handler for signal_number unless the caller ignores it.
+void watch(int signal_number)
+{
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    // While one runs, no other ending signal interrupts it.
+    for (int other : ending_signals)
+        sigaddset(&action.sa_mask, other);
+    struct sigaction old {};
+    if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+        sigaction(signal_number, &old, nullptr);
+}
+
+}
+
+void signals_install(output_guard* guard)
+{
+    watched = guard;
+    signal(SIGXFSZ, SIG_IGN);
+    stack_t stack {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    sigaltstack(&stack, nullptr);
+    for (int signal_number : ending_signals)
+        watch(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        watch(signal_number);
+}
+
+void signals_take_back_output()
+{
+    raster_progress_clear_on_signal();
+    if (watched == nullptr)
+        return;
+    const int fd = watched->descriptor.load();
+    if (fd < 0)
+        return;
+    // The descriptor is pointed at nothing first, so that no write that
+    // starts from now on lands in the file; writes already under way on
+    // the library's threads are let end (a write to a file takes
+    // microseconds); then the file is emptied through a duplicate.
+    int spare = dup(fd);
+    int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (spare >= 0 && nowhere >= 0)
+        dup2(nowhere, fd);
+    const timespec pause {0, 1000000};
+    for (int waited = 0; waited < 2000 && watched->writes_elsewhere.load() > 0; ++waited)
+        nanosleep(&pause, nullptr);
+    (void)ftruncate(spare >= 0 ? spare : fd, 0);
+}

@@ -1,0 +1,22 @@
+// The program's signal handling. Every catchable signal whose default
+// action ends the process -- SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
+// SIGUSR1, a crash -- first takes the output back, so that no part of an
+// image is left under the output's name, then ends the process by the
+// same signal. A signal the caller ignores stays ignored; SIGXFSZ is
+// ignored, so that a write past the file-size limit is an ordinary
+// failed write.
+#ifndef UNJBIG_SIGNALS_H
+#define UNJBIG_SIGNALS_H
+
+#include "conversion/conversion.h"
+
+// Installs the handlers; guard is the one the conversion keeps up to
+// date. Runs before the conversion starts.
+void signals_install(output_guard* guard);
+
+// For a handler of the program's own (async-signal-safe): empties the
+// file the image is being written into, if any, and erases the progress
+// line.
+void signals_take_back_output();
+
+#endif
