@@ -34,16 +34,25 @@ bool output_is_input(const char* output_name, std::FILE* input)
            in_stat.st_ino == out_stat.st_ino;
 }
 
+// Inputs that can never hold an image, refused before they are read.
 // Nothing typed on a terminal is a JBIG image: refuse at once rather than
-// wait for one.
-bool refuse_terminal_input(const command_line& line, const run_files& files)
+// wait for one. A directory opens for reading, but every read of it fails
+// (or, in the header report, would look like an empty file): it is
+// refused as open() refuses writing to one.
+bool refuse_input(const command_line& line, const run_files& files)
 {
-    if (files.input != stdin || isatty(STDIN_FILENO) == 0)
+    if (files.input == stdin && isatty(STDIN_FILENO) != 0) {
+        std::fprintf(stderr,
+                     "%s: will not read a JBIG image from a terminal; give a file "
+                     "or a pipe (see '%s --help')\n",
+                     line.program_name, line.program_name);
+        return true;
+    }
+    struct stat in_stat {};
+    if (fstat(fileno(files.input), &in_stat) != 0 || !S_ISDIR(in_stat.st_mode))
         return false;
-    std::fprintf(stderr,
-                 "%s: will not read a JBIG image from a terminal; give a file "
-                 "or a pipe (see '%s --help')\n",
-                 line.program_name, line.program_name);
+    errno = EISDIR;
+    open_failed("input", files.input_name);
     return true;
 }
 
@@ -119,9 +128,11 @@ int open_files(const command_line& line, run_files& files)
             files.input = std::fopen(line.input_name, "rb");
             if (files.input == nullptr)
                 return open_failed("input", line.input_name);
+            if (refuse_input(line, files))
+                return 1;
         }
         if (line.report_header) {
-            if (refuse_terminal_input(line, files))
+            if (refuse_input(line, files))
                 return 1;
             print_header_report(files.input);
             return close_standard_output();
@@ -131,7 +142,7 @@ int open_files(const command_line& line, run_files& files)
         print_usage_error(line.program_name);
         return 1;
     }
-    if (refuse_terminal_input(line, files))
+    if (refuse_input(line, files))
         return 1;
     if (line.output_name != nullptr) {
         if (output_is_input(line.output_name, files.input)) {

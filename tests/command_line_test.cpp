@@ -49,8 +49,9 @@ const sample_set& samples()
     return set;
 }
 
-// What standard input holds: nothing, image b, or a terminal.
-enum class feed { nothing, image_b, terminal };
+// What standard input holds: nothing, image b, a terminal, or the test's
+// directory opened for reading.
+enum class feed { nothing, image_b, terminal, directory };
 enum class expect_out { nothing, a, b, plane0, plane1, report };
 
 struct cli_case {
@@ -101,6 +102,8 @@ TEST_P(CommandLine, ExactOutcome)
         options.stdin_on_terminal = true;
         options.timeout_seconds = 10; // it must not wait for typing
     }
+    if (c.input == feed::directory)
+        options.stdin_path = dir;
     run_result result = run_unjbig(c.arguments, options);
 
     EXPECT_FALSE(result.timed_out);
@@ -124,6 +127,11 @@ using o = expect_out;
 std::string missing_input(const std::string& name)
 {
     return "Can't open input file '" + name + "': No such file or directory\n";
+}
+
+std::string directory_input(const std::string& name)
+{
+    return "Can't open input file '" + name + "': Is a directory\n";
 }
 
 // The decimal text of a number one step past a bound of long: the bounds
@@ -211,7 +219,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     // Open failures.
     cli_case{"MissingInput", {"nothing.jbg"}, feed::nothing, 1, o::nothing, missing_input("nothing.jbg"), {}, {}},
     cli_case{"OutputInMissingDirectory", {"in.jbg", "no/out.pbm"}, feed::nothing, 1, o::nothing, "Can't open output file 'no/out.pbm': No such file or directory\n", {}, {}},
-    cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}}
+    cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}},
+    // A directory opens for reading but holds no image: refused as it is
+    // opened, in every mode, before the output is.
+    cli_case{"DirectoryInput", {"."}, feed::nothing, 1, o::nothing, directory_input("."), {}, {}},
+    cli_case{"DirectoryInputWithOutput", {".", "out.pbm"}, feed::nothing, 1, o::nothing, directory_input("."), {}, {"out.pbm"}},
+    cli_case{"DirectoryInputReport", {"-d", "."}, feed::nothing, 1, o::nothing, directory_input("."), {}, {}},
+    cli_case{"DirectoryInputBeforeUsageError", {".", "out.pbm", "-h"}, feed::nothing, 1, o::nothing, directory_input("."), {}, {"out.pbm"}},
+    cli_case{"DirectoryOnStandardInput", {}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {}},
+    cli_case{"DirectoryOnStandardInputWithOutput", {"-", "out.pbm"}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {"out.pbm"}},
+    cli_case{"DirectoryOnStandardInputReport", {"-d", "--", "-"}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {}}
 ), [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
 
 // A usage error anywhere on the command line leaves every file it names as
