@@ -22,16 +22,37 @@ int open_failed(const char* which, const char* name)
     return 1;
 }
 
-// Opening the output truncates it, so an output that is the input itself
-// (by any path or link) would destroy the image before it is read.
-bool output_is_input(const char* output_name, std::FILE* input)
+// Whether a file the image would be written to is the input itself (by
+// any path, link or descriptor): the same regular file, which the writing
+// would change under its reader -- opening a named one truncates it,
+// appending adds to it -- or the same pipe or FIFO, whose reader, the run,
+// would wait for the end of what it writes into it itself, forever.
+// Devices are no file to change: /dev/null may be both.
+bool is_input(const struct stat& output, std::FILE* input)
 {
     struct stat in_stat {};
-    struct stat out_stat {};
-    if (fstat(fileno(input), &in_stat) != 0 || stat(output_name, &out_stat) != 0)
+    if (fstat(fileno(input), &in_stat) != 0 ||
+        !(S_ISREG(in_stat.st_mode) || S_ISFIFO(in_stat.st_mode)))
         return false;
-    return S_ISREG(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev &&
-           in_stat.st_ino == out_stat.st_ino;
+    return in_stat.st_dev == output.st_dev && in_stat.st_ino == output.st_ino;
+}
+
+int refuse_named_output(const char* name)
+{
+    std::fprintf(stderr, "Can't open output file '%s': it is the input file\n", name);
+    return 1;
+}
+
+// Standard output carries the image, or the header report: it must not
+// be the input either.
+bool refuse_standard_output(const command_line& line, const run_files& files)
+{
+    struct stat out_stat {};
+    if (fstat(STDOUT_FILENO, &out_stat) != 0 || !is_input(out_stat, files.input))
+        return false;
+    std::fprintf(stderr, "%s: standard output is the input file; give another output\n",
+                 line.program_name);
+    return true;
 }
 
 // Inputs that can never hold an image, refused before they are read.
@@ -132,7 +153,7 @@ int open_files(const command_line& line, run_files& files)
                 return 1;
         }
         if (line.report_header) {
-            if (refuse_input(line, files))
+            if (refuse_input(line, files) || refuse_standard_output(line, files))
                 return 1;
             print_header_report(files.input);
             return close_standard_output();
@@ -144,16 +165,22 @@ int open_files(const command_line& line, run_files& files)
     }
     if (refuse_input(line, files))
         return 1;
-    if (line.output_name != nullptr) {
-        if (output_is_input(line.output_name, files.input)) {
-            std::fprintf(stderr, "Can't open output file '%s': it is the input file\n",
-                         line.output_name);
-            return 1;
-        }
-        files.output = std::fopen(line.output_name, "wb");
-        if (files.output == nullptr)
-            return open_failed("output", line.output_name);
-        files.output_named = true;
+    if (line.output_name == nullptr)
+        return refuse_standard_output(line, files) ? 1 : -1;
+    // Looked at before opening, which would truncate the input, and again
+    // once open: what the descriptor is decides, should the name have led
+    // elsewhere in between.
+    struct stat out_stat {};
+    if (stat(line.output_name, &out_stat) == 0 && is_input(out_stat, files.input))
+        return refuse_named_output(line.output_name);
+    files.output = std::fopen(line.output_name, "wb");
+    if (files.output == nullptr)
+        return open_failed("output", line.output_name);
+    if (fstat(fileno(files.output), &out_stat) == 0 && is_input(out_stat, files.input)) {
+        std::fclose(files.output);
+        files.output = stdout;
+        return refuse_named_output(line.output_name);
     }
+    files.output_named = true;
     return -1;
 }
