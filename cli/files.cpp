@@ -23,11 +23,11 @@ int open_failed(const char* which, const char* name)
 }
 
 // Whether a file the image would be written to is the input itself (by
-// any path, link or descriptor): the same regular file, which the writing
+// any path, link or descriptor): the same regular file, which writing
 // would change under its reader -- opening a named one truncates it,
-// appending adds to it -- or the same pipe or FIFO, whose reader, the run,
-// would wait for the end of what it writes into it itself, forever.
-// Devices are no file to change: /dev/null may be both.
+// appending adds to it -- or the same pipe or FIFO, where the run would
+// hold a write end of its own input, which then never ends. A device is
+// no such file: /dev/null may be both.
 bool is_input(const struct stat& output, std::FILE* input)
 {
     struct stat in_stat {};
