@@ -5,6 +5,9 @@
 #include "cli/command_line.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,6 +27,17 @@ bool read_count(const char* text, std::uint64_t& value)
             return false;
     }
     return true;
+}
+
+// The value of -p, -x or -y, read as atoi and atol read it -- blanks and a
+// sign ahead, the digits up to the first other character, 0 when there
+// are none -- but false for a number outside lowest..highest, which they
+// would wrap into another plane or limit without a word.
+bool read_value(const char* text, long lowest, long highest, long& value)
+{
+    errno = 0;
+    value = std::strtol(text, nullptr, 10);
+    return errno != ERANGE && value >= lowest && value <= highest;
 }
 
 // Acts on one of the whole-word options; false when the argument is not one.
@@ -142,13 +156,19 @@ command_line parse_command_line(int argc, char** argv)
                     usage_error(line, at);
                     break;
                 }
-                const char* value = arguments[++i];
-                if (option == 'p')
-                    line.settings.selected_plane = std::atoi(value);
+                // The plane is an int, the limits are longs; a negative
+                // limit wraps to a large unsigned one, as no limit.
+                const bool plane = option == 'p';
+                long value = 0;
+                if (!read_value(arguments[++i], plane ? INT32_MIN : LONG_MIN,
+                                plane ? INT32_MAX : LONG_MAX, value))
+                    usage_error(line, at);
+                else if (plane)
+                    line.settings.selected_plane = static_cast<std::int32_t>(value);
                 else if (option == 'x')
-                    line.settings.max_width = static_cast<unsigned long>(std::atol(value));
+                    line.settings.max_width = static_cast<unsigned long>(value);
                 else
-                    line.settings.max_height = static_cast<unsigned long>(std::atol(value));
+                    line.settings.max_height = static_cast<unsigned long>(value);
                 break;
             } else {
                 usage_error(line, at);

@@ -22,28 +22,58 @@ int open_failed(const char* which, const char* name)
     return 1;
 }
 
-// Opening the output truncates it, so an output that is the input itself
-// (by any path or link) would destroy the image before it is read.
-bool output_is_input(const char* output_name, std::FILE* input)
+// Whether a file the image would be written to is the input itself (by
+// any path, link or descriptor): the same regular file, which writing
+// would change under its reader -- opening a named one truncates it,
+// appending adds to it -- or the same pipe or FIFO, where the run would
+// hold a write end of its own input, which then never ends. A device is
+// no such file: /dev/null may be both.
+bool is_input(const struct stat& output, std::FILE* input)
 {
     struct stat in_stat {};
-    struct stat out_stat {};
-    if (fstat(fileno(input), &in_stat) != 0 || stat(output_name, &out_stat) != 0)
+    if (fstat(fileno(input), &in_stat) != 0 ||
+        !(S_ISREG(in_stat.st_mode) || S_ISFIFO(in_stat.st_mode)))
         return false;
-    return S_ISREG(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev &&
-           in_stat.st_ino == out_stat.st_ino;
+    return in_stat.st_dev == output.st_dev && in_stat.st_ino == output.st_ino;
 }
 
-// Nothing typed on a terminal is a JBIG image: refuse at once rather than
-// wait for one.
-bool refuse_terminal_input(const command_line& line, const run_files& files)
+int refuse_named_output(const char* name)
 {
-    if (files.input != stdin || isatty(STDIN_FILENO) == 0)
+    std::fprintf(stderr, "Can't open output file '%s': it is the input file\n", name);
+    return 1;
+}
+
+// Standard output carries the image, or the header report: it must not
+// be the input either.
+bool refuse_standard_output(const command_line& line, const run_files& files)
+{
+    struct stat out_stat {};
+    if (fstat(STDOUT_FILENO, &out_stat) != 0 || !is_input(out_stat, files.input))
         return false;
-    std::fprintf(stderr,
-                 "%s: will not read a JBIG image from a terminal; give a file "
-                 "or a pipe (see '%s --help')\n",
-                 line.program_name, line.program_name);
+    std::fprintf(stderr, "%s: standard output is the input file; give another output\n",
+                 line.program_name);
+    return true;
+}
+
+// Inputs that can never hold an image, refused before they are read.
+// Nothing typed on a terminal is a JBIG image: refuse at once rather than
+// wait for one. A directory opens for reading, but every read of it fails
+// (or, in the header report, would look like an empty file): it is
+// refused as open() refuses writing to one.
+bool refuse_input(const command_line& line, const run_files& files)
+{
+    if (files.input == stdin && isatty(STDIN_FILENO) != 0) {
+        std::fprintf(stderr,
+                     "%s: will not read a JBIG image from a terminal; give a file "
+                     "or a pipe (see '%s --help')\n",
+                     line.program_name, line.program_name);
+        return true;
+    }
+    struct stat in_stat {};
+    if (fstat(fileno(files.input), &in_stat) != 0 || !S_ISDIR(in_stat.st_mode))
+        return false;
+    errno = EISDIR;
+    open_failed("input", files.input_name);
     return true;
 }
 
@@ -119,9 +149,11 @@ int open_files(const command_line& line, run_files& files)
             files.input = std::fopen(line.input_name, "rb");
             if (files.input == nullptr)
                 return open_failed("input", line.input_name);
+            if (refuse_input(line, files))
+                return 1;
         }
         if (line.report_header) {
-            if (refuse_terminal_input(line, files))
+            if (refuse_input(line, files) || refuse_standard_output(line, files))
                 return 1;
             print_header_report(files.input);
             return close_standard_output();
@@ -131,18 +163,24 @@ int open_files(const command_line& line, run_files& files)
         print_usage_error(line.program_name);
         return 1;
     }
-    if (refuse_terminal_input(line, files))
+    if (refuse_input(line, files))
         return 1;
-    if (line.output_name != nullptr) {
-        if (output_is_input(line.output_name, files.input)) {
-            std::fprintf(stderr, "Can't open output file '%s': it is the input file\n",
-                         line.output_name);
-            return 1;
-        }
-        files.output = std::fopen(line.output_name, "wb");
-        if (files.output == nullptr)
-            return open_failed("output", line.output_name);
-        files.output_named = true;
+    if (line.output_name == nullptr)
+        return refuse_standard_output(line, files) ? 1 : -1;
+    // Looked at before opening, which would truncate the input, and again
+    // once open: what the descriptor is decides, should the name have led
+    // elsewhere in between.
+    struct stat out_stat {};
+    if (stat(line.output_name, &out_stat) == 0 && is_input(out_stat, files.input))
+        return refuse_named_output(line.output_name);
+    files.output = std::fopen(line.output_name, "wb");
+    if (files.output == nullptr)
+        return open_failed("output", line.output_name);
+    if (fstat(fileno(files.output), &out_stat) == 0 && is_input(out_stat, files.input)) {
+        std::fclose(files.output);
+        files.output = stdout;
+        return refuse_named_output(line.output_name);
     }
+    files.output_named = true;
     return -1;
 }

@@ -22,7 +22,9 @@ struct run_files {
 // Does what the command line asks before a conversion: prints help or
 // the version, reports a usage error, opens the input and the output (the
 // output only once no usage error is left, so that a slip never empties a
-// file), prints the header report. Returns -1 when a conversion is to
+// file), prints the header report. An input that is a terminal or a
+// directory is refused, and so is an output, named or standard output,
+// that is the input file or its pipe. Returns -1 when a conversion is to
 // follow, else the exit status.
 int open_files(const command_line& line, run_files& files);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ const sample_set& samples()
     return set;
 }
 
-// What standard input holds: nothing, image b, or a terminal.
-enum class feed { nothing, image_b, terminal };
+// What standard input holds: nothing, image b, a terminal, or the test's
+// directory opened for reading.
+enum class feed { nothing, image_b, terminal, directory };
 enum class expect_out { nothing, a, b, plane0, plane1, report };
 
 struct cli_case {
@@ -100,6 +102,8 @@ TEST_P(CommandLine, ExactOutcome)
         options.stdin_on_terminal = true;
         options.timeout_seconds = 10; // it must not wait for typing
     }
+    if (c.input == feed::directory)
+        options.stdin_path = dir;
     run_result result = run_unjbig(c.arguments, options);
 
     EXPECT_FALSE(result.timed_out);
@@ -125,7 +129,22 @@ std::string missing_input(const std::string& name)
     return "Can't open input file '" + name + "': No such file or directory\n";
 }
 
+std::string directory_input(const std::string& name)
+{
+    return "Can't open input file '" + name + "': Is a directory\n";
+}
+
+// The decimal text of a number one step past a bound of long: the bounds
+// end in 7 and 8, so the last digit steps without a carry.
+std::string past(long bound)
+{
+    std::string text = std::to_string(bound);
+    ++text.back();
+    return text;
+}
+
 const std::string one_plane = "unjbig: Image has only 1 planes!\n";
+const std::string two_planes = "unjbig: Image has only 2 planes!\n";
 const std::string from_terminal =
     "unjbig: will not read a JBIG image from a terminal; give a file or a pipe "
     "(see 'unjbig --help')\n";
@@ -160,6 +179,21 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     cli_case{"ValueMayLookLikeAnOption", {"-p", "-1", "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
     cli_case{"NonNumericLimitIsZero", {"-x", "abc", "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
     cli_case{"NegativeLimitIsNoLimit", {"-x", "-1", "-y", "-1", "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
+    // Values are read as atoi and atol read them, within their range:
+    // beyond it a value would wrap to another plane or limit.
+    cli_case{"PlaneValueAfterBlanksAndSign", {"-p", " +1st", "two.jbg"}, feed::nothing, 0, o::plane1, pbm_note, {}, {}},
+    cli_case{"PlaneValueWithLeadingZeros", {"-p", "000000000000000000001", "two.jbg"}, feed::nothing, 0, o::plane1, pbm_note, {}, {}},
+    cli_case{"LargestPlane", {"-p", "2147483647", "two.jbg"}, feed::nothing, 1, o::nothing, two_planes, {}, {}},
+    cli_case{"SmallestPlaneIsNone", {"-p", "-2147483648", "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
+    cli_case{"PlanePastIntWouldWrapToAPlane", {"-p", "4294967297", "two.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"PlanePastIntWouldWrapToNone", {"-p", "2147483648", "two.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"PlaneBelowInt", {"-p", "-2147483649", "two.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"LargestLimits", {"-x", std::to_string(LONG_MAX), "-y", std::to_string(LONG_MAX), "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
+    cli_case{"SmallestLimitsAreNone", {"-x", std::to_string(LONG_MIN), "-y", std::to_string(LONG_MIN), "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
+    cli_case{"WidthPastLong", {"-x", past(LONG_MAX), "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"WidthBelowLong", {"-x", past(LONG_MIN), "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"HeightPastLong", {"-y", past(LONG_MAX), "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
+    cli_case{"HeightFarPastLongWithText", {"-y", "123456789012345678901234567890px", "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     // Usage errors.
     cli_case{"UnknownLetter", {"-h"}, feed::nothing, 1, o::nothing, usage, {}, {}},
     cli_case{"UnknownLetterAfterGoodOnes", {"-bq", "in.jbg"}, feed::nothing, 1, o::nothing, usage, {}, {}},
@@ -178,14 +212,23 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::Values(
     // Plane choice.
     cli_case{"PlaneZeroOfTwo", {"-P", "0", "two.jbg"}, feed::nothing, 0, o::plane0, pbm_note, {}, {}},
     cli_case{"PlaneOneOfTwo", {"-p", "1", "two.jbg"}, feed::nothing, 0, o::plane1, pbm_note, {}, {}},
-    cli_case{"PlaneTwoOfTwo", {"-p", "2", "two.jbg"}, feed::nothing, 1, o::nothing, "unjbig: Image has only 2 planes!\n", {}, {}},
+    cli_case{"PlaneTwoOfTwo", {"-p", "2", "two.jbg"}, feed::nothing, 1, o::nothing, two_planes, {}, {}},
     cli_case{"PlaneZeroOfOne", {"-p", "0", "in.jbg"}, feed::nothing, 0, o::a, pbm_note, {}, {}},
     cli_case{"PlaneThreeOfOne", {"-p", "3", "in.jbg"}, feed::nothing, 1, o::nothing, one_plane, {}, {}},
     cli_case{"PlaneAboveRangeLeavesEmptyOutput", {"-p", "3", "in.jbg", "out.pbm"}, feed::nothing, 1, o::nothing, one_plane, {{"out.pbm", o::nothing}}, {}},
     // Open failures.
     cli_case{"MissingInput", {"nothing.jbg"}, feed::nothing, 1, o::nothing, missing_input("nothing.jbg"), {}, {}},
     cli_case{"OutputInMissingDirectory", {"in.jbg", "no/out.pbm"}, feed::nothing, 1, o::nothing, "Can't open output file 'no/out.pbm': No such file or directory\n", {}, {}},
-    cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}}
+    cli_case{"EmptyInput", {}, feed::nothing, 1, o::nothing, "unjbig: Problem with input file '<stdin>': Unexpected end of input data stream\n", {}, {}},
+    // A directory opens for reading but holds no image: refused as it is
+    // opened, in every mode, before the output is.
+    cli_case{"DirectoryInput", {"."}, feed::nothing, 1, o::nothing, directory_input("."), {}, {}},
+    cli_case{"DirectoryInputWithOutput", {".", "out.pbm"}, feed::nothing, 1, o::nothing, directory_input("."), {}, {"out.pbm"}},
+    cli_case{"DirectoryInputReport", {"-d", "."}, feed::nothing, 1, o::nothing, directory_input("."), {}, {}},
+    cli_case{"DirectoryInputBeforeUsageError", {".", "out.pbm", "-h"}, feed::nothing, 1, o::nothing, directory_input("."), {}, {"out.pbm"}},
+    cli_case{"DirectoryOnStandardInput", {}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {}},
+    cli_case{"DirectoryOnStandardInputWithOutput", {"-", "out.pbm"}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {"out.pbm"}},
+    cli_case{"DirectoryOnStandardInputReport", {"-d", "--", "-"}, feed::directory, 1, o::nothing, directory_input("<stdin>"), {}, {}}
 ), [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
 
 // A usage error anywhere on the command line leaves every file it names as
@@ -232,7 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageErrorTouchesNoFile, testing::Values(
     untouched_case{"UnknownLetterLast", {"page.jbg", "keep.pbm", "-h"}},
     untouched_case{"ValueLetterWithoutValue", {"page.jbg", "keep.pbm", "-bp"}},
     untouched_case{"DashAsThirdFileAfterOptionsEnded", {"page.jbg", "--", "keep.pbm", "-"}},
-    untouched_case{"StdinThenOutputThenThirdFile", {"-", "keep.pbm", "p1.jbg"}}
+    untouched_case{"StdinThenOutputThenThirdFile", {"-", "keep.pbm", "p1.jbg"}},
+    untouched_case{"PlanePastIntAfterOutput", {"page.jbg", "keep.pbm", "-p", "4294967299"}},
+    untouched_case{"PlanePastIntBeforeFiles", {"-p", "2147483648", "p3.jbg", "keep.pbm"}},
+    untouched_case{"WidthPastLongBeforeFiles", {"-bx", "99999999999999999999", "page.jbg", "keep.pbm"}},
+    untouched_case{"HeightPastLongAfterOutput", {"page.jbg", "keep.pbm", "-y", "-99999999999999999999"}}
 ), [](const testing::TestParamInfo<untouched_case>& info) { return std::string(info.param.name); });
 
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Failure, testing::Values(
     failure_case{"UnwritableOutput", sample_bie(), {"in.jbg", "folder"},
                  "Can't open output file 'folder': Is a directory\n"},
     failure_case{"InputIsAFolder", "", {"folder"},
-                 "unjbig: Problem while reading input file 'folder\n"},
+                 "Can't open input file 'folder': Is a directory\n"},
+    failure_case{"InputIsAFolderForReport", "", {"-d", "folder"},
+                 "Can't open input file 'folder': Is a directory\n"},
     failure_case{"EmptyInput", " ", {"in.jbg"}, problem("in.jbg", unexpected_end)},
     failure_case{"ShortHeader", sample_bie().substr(0, 19), {"in.jbg"}, problem("in.jbg", unexpected_end)},
     failure_case{"Truncated", truncated(), {"in.jbg"}, problem("in.jbg", unexpected_end)},
@@ -138,6 +141,149 @@ TEST(SameFile, OutputThatIsTheInputIsRefusedAndInputKept)
     EXPECT_EQ(result.err, "Can't open output file 'in.jbg': it is the input file\n");
     EXPECT_EQ(read_file(dir + "/in.jbg"), sample_bie());
 }
+
+// Standard output that is the input file: appended to, or opened for
+// reading and writing, it would change the file the image is read from
+// (the header report too would land in it). Refused before anything is
+// written, whether the input is named or standard input.
+struct same_stdout_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool input_on_stdin;   // standard input comes from in.jbg
+    int stdout_flags;      // standard output is in.jbg, opened so
+};
+
+void PrintTo(const same_stdout_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string report_start = "Decomposition of BIH:\n";
+const std::string stdout_is_input =
+    "unjbig: standard output is the input file; give another output\n";
+
+class StandardOutputIsTheInput : public testing::TestWithParam<same_stdout_case> {};
+
+TEST_P(StandardOutputIsTheInput, RefusedAndInputKept)
+{
+    const same_stdout_case& c = GetParam();
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", sample_bie());
+    ASSERT_EQ(symlink("in.jbg", (dir + "/link.jbg").c_str()), 0);
+    run_options options;
+    options.directory = dir;
+    options.timeout_seconds = 20;
+    if (c.input_on_stdin)
+        options.stdin_path = dir + "/in.jbg";
+    options.stdout_path = dir + "/in.jbg";
+    options.stdout_flags = c.stdout_flags;
+    run_result result = run_unjbig(c.arguments, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, stdout_is_input);
+    EXPECT_TRUE(read_file(dir + "/in.jbg") == sample_bie());
+}
+
+constexpr int append = O_WRONLY | O_APPEND;
+
+INSTANTIATE_TEST_SUITE_P(Table, StandardOutputIsTheInput, testing::Values(
+    same_stdout_case{"AppendedFromStdin", {}, true, append},
+    same_stdout_case{"AppendedFromStdinDash", {"-"}, true, append},
+    same_stdout_case{"AppendedNamed", {"in.jbg"}, false, append},
+    same_stdout_case{"AppendedNamedByLink", {"link.jbg"}, false, append},
+    same_stdout_case{"ReadWriteFromStdin", {}, true, O_RDWR},
+    same_stdout_case{"ReadWriteNamed", {"in.jbg"}, false, O_RDWR},
+    same_stdout_case{"ReportAppendedNamed", {"-d", "in.jbg"}, false, append},
+    same_stdout_case{"ReportAppendedFromStdin", {"-d", "--", "-"}, true, append}
+), [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe as input and the same pipe as output: the run would hold a write
+// end of its own input, which then never ends. /proc/self/fd/0 opened for
+// writing is such a write end.
+TEST(SameFile, OutputThatIsTheInputPipeIsRefused)
+{
+    run_options options;
+    options.input = sample_bie();
+    options.timeout_seconds = 10;
+    run_result named = run_unjbig({"-", "/proc/self/fd/0"}, options);
+    EXPECT_FALSE(named.timed_out);
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "Can't open output file '/proc/self/fd/0': it is the input file\n");
+
+    options.stdout_path = "/proc/self/fd/0";
+    options.stdout_flags = O_WRONLY;
+    run_result redirected = run_unjbig({}, options);
+    EXPECT_FALSE(redirected.timed_out);
+    EXPECT_EQ(redirected.status, 1);
+    EXPECT_EQ(redirected.err, stdout_is_input);
+}
+
+// What is not the input stays a fine output: another file, by name or
+// appended to, another pipe, and a device that is both input and output.
+struct other_output_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string stdin_path;  // in the test's directory, or absolute; empty: a pipe
+    std::string stdout_path; // the same
+    int stdout_flags;
+    int status;
+    std::string err;
+    std::string on_pipe;     // what standard output's pipe gets
+    std::string in_out_pbm;  // what out.pbm then holds (a report: its start)
+};
+
+void PrintTo(const other_output_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OtherOutput : public testing::TestWithParam<other_output_case> {};
+
+std::string in_directory(const std::string& dir, const std::string& path)
+{
+    return path.empty() || path[0] == '/' ? path : dir + "/" + path;
+}
+
+TEST_P(OtherOutput, IsWritten)
+{
+    const other_output_case& c = GetParam();
+    std::string dir = scratch_directory();
+    write_file(dir + "/in.jbg", sample_bie());
+    write_file(dir + "/out.pbm", "");
+    run_options options;
+    options.directory = dir;
+    options.timeout_seconds = 20;
+    if (c.stdin_path.empty())
+        options.input = sample_bie();
+    options.stdin_path = in_directory(dir, c.stdin_path);
+    options.stdout_path = in_directory(dir, c.stdout_path);
+    options.stdout_flags = c.stdout_flags;
+    run_result result = run_unjbig(c.arguments, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(result.out == c.on_pipe);
+    EXPECT_TRUE(read_file(dir + "/in.jbg") == sample_bie());
+    std::string written = read_file(dir + "/out.pbm");
+    if (c.in_out_pbm == report_start)
+        EXPECT_EQ(written.rfind(report_start, 0), 0u) << written;
+    else
+        EXPECT_TRUE(written == c.in_out_pbm);
+}
+
+const std::string image = to_pbm(test_bitmap(300, 200, 3));
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherOutput, testing::Values(
+    other_output_case{"RedirectedBoth", {}, "in.jbg", "out.pbm", -1, 0, note, "", image},
+    other_output_case{"AppendedToAnother", {"in.jbg"}, "", "out.pbm", append, 0, note, "", image},
+    other_output_case{"ReportAppendedToAnother", {"-d", "--", "-"}, "in.jbg", "out.pbm", append, 0, "", "", report_start},
+    other_output_case{"NullDevice", {"in.jbg"}, "", "/dev/null", -1, 0, note, "", ""},
+    other_output_case{"NullDeviceBoth", {}, "/dev/null", "/dev/null", O_WRONLY, 1,
+                      problem("<stdin>", unexpected_end), "", ""},
+    other_output_case{"NullDeviceBothReport", {"-d", "--", "-"}, "/dev/null", "/dev/null", O_WRONLY, 0, "", "", ""},
+    other_output_case{"AnotherPipeNamed", {"-", "/proc/self/fd/1"}, "", "", -1, 0, note, image, ""},
+    other_output_case{"NamedWhileStdoutIsTheInput", {"in.jbg", "out.pbm"}, "", "in.jbg", append, 0, note, "", image}
+), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SameFile, DifferentFileWithSameContentIsFine)
 {
