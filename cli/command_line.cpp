@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -98,24 +97,36 @@ command_line parse_command_line(int argc, char** argv)
     // The whole-word options come out first, as if never given, up to the
     // first other argument that starts with "--": from there on the
     // letters' rules decide, so that "--" still ends the options and a
-    // file named "--help" can be given after it.
-    std::vector<const char*> arguments;
-    bool long_options_open = true;
+    // file named "--help" can be given after it. (The arguments left are
+    // walked in place: nothing is allocated, so that a run short of
+    // memory still reads its command line.)
+    int long_options_end = argc;
     for (int i = 1; i < argc; ++i) {
-        if (long_options_open && take_long_option(line, argv[i]))
+        if (take_long_option(line, argv[i]))
             continue;
-        if (std::strncmp(argv[i], "--", 2) == 0)
-            long_options_open = false;
-        arguments.push_back(argv[i]);
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            long_options_end = i;
+            break;
+        }
     }
+    auto kept = [&](int i) {
+        command_line scratch;
+        return i >= long_options_end || !take_long_option(scratch, argv[i]);
+    };
+    // The kept arguments from index i on, by the next one's index.
+    auto next_kept = [&](int i) {
+        while (i < argc && !kept(i))
+            ++i;
+        return i;
+    };
 
-    const int count = static_cast<int>(arguments.size());
     bool options_ended = false;
     bool report_asked = false;
     int positions = 0;
-    for (int i = 0; i < count; ++i) {
-        const char* argument = arguments[i];
-        const int at = i + 1; // 0 stays "nowhere"
+    int at = 0; // the kept argument's place, from 1 (0 stays "nowhere")
+    for (int i = next_kept(1); i < argc; i = next_kept(i + 1)) {
+        const char* argument = argv[i];
+        ++at;
         if (options_ended || argument[0] != '-') {
             int position = positions++;
             if (position == 0) {
@@ -152,15 +163,17 @@ command_line parse_command_line(int argc, char** argv)
             } else if (option == 'p' || option == 'x' || option == 'y') {
                 // A value letter takes the whole next argument and ends
                 // this one: later letters in it are ignored.
-                if (i + 1 >= count) {
+                const int value_at = next_kept(i + 1);
+                if (value_at >= argc) {
                     usage_error(line, at);
                     break;
                 }
+                i = value_at;
                 // The plane is an int, the limits are longs; a negative
                 // limit wraps to a large unsigned one, as no limit.
                 const bool plane = option == 'p';
                 long value = 0;
-                if (!read_value(arguments[++i], plane ? INT32_MIN : LONG_MIN,
+                if (!read_value(argv[value_at], plane ? INT32_MIN : LONG_MIN,
                                 plane ? INT32_MAX : LONG_MAX, value))
                     usage_error(line, at);
                 else if (plane)
@@ -169,6 +182,7 @@ command_line parse_command_line(int argc, char** argv)
                     line.settings.max_width = static_cast<unsigned long>(value);
                 else
                     line.settings.max_height = static_cast<unsigned long>(value);
+                ++at; // the value's place
                 break;
             } else {
                 usage_error(line, at);
