@@ -1,5 +1,7 @@
 #include "cli/allocation_net.h"
 
+#include "cli/texts.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,8 +30,7 @@ namespace {
 // thread whose allocation failed, right after it: an abort with this
 // clear is not the net's.
 thread_local bool last_allocation_failed = false;
-const char* message_text = nullptr;
-std::size_t message_length = 0;
+const char* message_text = "";
 void (*run_before_exit)() = nullptr;
 
 void on_abort(int)
@@ -39,12 +40,7 @@ void on_abort(int)
         run_before_exit();
     if (!last_allocation_failed)
         return; // abort() raises again with the default action
-    for (std::size_t done = 0; done < message_length;) {
-        ssize_t n = write(STDERR_FILENO, message_text + done, message_length - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    write_text(message_text);
     _exit(1);
 }
 
@@ -114,7 +110,6 @@ void allocation_net_install(const char* message, void (*before_exit)())
     if (!allocation_net_available())
         return;
     message_text = message;
-    message_length = std::strlen(message);
     run_before_exit = before_exit;
     struct sigaction action {};
     action.sa_handler = on_abort;

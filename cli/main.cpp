@@ -8,6 +8,7 @@
 #include "cli/allocation_net.h"
 #include "cli/files.h"
 #include "cli/signals.h"
+#include "cli/stack.h"
 #include "cli/test_hooks.h"
 #include "cli/texts.h"
 #include "conversion/conversion.h"
@@ -53,6 +54,19 @@ outcome close_output(const run_files& files)
     return refused(failure_kind::write_error, static_cast<std::uint64_t>(errno));
 }
 
+// The conversion, the output closed, the message of a failure: the
+// status.
+int convert(const conversion_request& request, memory_ledger& ledger, const run_files& files)
+{
+    outcome result = convert_image(request, ledger);
+    if (result.result == verdict::done)
+        result = close_output(files);
+    if (result.result == verdict::done)
+        return 0;
+    print_failure(result, files.input_name);
+    return 1;
+}
+
 int run_tool(int argc, char** argv, const char*& input_name)
 {
     command_line line = parse_command_line(argc, argv);
@@ -76,6 +90,7 @@ int run_tool(int argc, char** argv, const char*& input_name)
     ledger.release = release_unwatched;
     ledger.proc_root = test_hook_proc_root();
     ledger.fits_everything = test_hook_ledger_off();
+    ledger.measure_worker_stacks = test_hook_stack_measured();
 
     conversion_request request;
     request.settings = line.settings;
@@ -92,13 +107,18 @@ int run_tool(int argc, char** argv, const char*& input_name)
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     request.full_decoder_only = test_hook_full_decoder_only();
-    outcome result = convert_image(request, ledger);
-    if (result.result == verdict::done)
-        result = close_output(files);
-    if (result.result == verdict::done)
-        return 0;
-    print_failure(result, files.input_name);
-    return 1;
+    // A stack limit that leaves less than a conversion and its message
+    // take is refused now, not met by SIGSEGV halfway through the image;
+    // the refusal, made ahead, is written as it is.
+    if (stack_room() < conversion_stack_bytes) {
+        write_text(memory_refusal);
+        return 1;
+    }
+    if (test_hook_stack_measured())
+        test_hook_paint_stack();
+    status = convert(request, ledger, files);
+    test_hook_report_stack(ledger.deepest_worker_stack);
+    return status;
 }
 
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,5 +54,46 @@ const char* test_hook_proc_root()
 bool test_hook_ledger_off()
 {
     return set("UNJBIG_TEST_LEDGER_OFF");
+}
+
+namespace {
+
+// The paint: a byte pattern laid below the painting frame, far enough for
+// any conversion, overwritten where the conversion's frames went.
+constexpr std::size_t painted_bytes = 256u << 10;
+constexpr unsigned char paint = 0xa5;
+unsigned char* paint_top = nullptr;
+
+}
+
+bool test_hook_stack_measured()
+{
+    return std::getenv("UNJBIG_TEST_STACK_REPORT") != nullptr;
+}
+
+// Not inlined, so that its frame is where the conversion's frames start.
+[[gnu::noinline]] void test_hook_paint_stack()
+{
+    // Below this frame, past a margin for the calls that paint.
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    paint_top = reinterpret_cast<unsigned char*>(frame - 512);
+    std::memset(paint_top - painted_bytes, paint, painted_bytes);
+    asm volatile("" ::: "memory");
+}
+
+void test_hook_report_stack(std::size_t deepest_worker_stack)
+{
+    const char* path = std::getenv("UNJBIG_TEST_STACK_REPORT");
+    if (path == nullptr || paint_top == nullptr)
+        return;
+    const unsigned char* low = paint_top - painted_bytes;
+    while (low < paint_top && *low == paint)
+        ++low;
+    std::FILE* report = std::fopen(path, "w");
+    if (report == nullptr)
+        return;
+    std::fprintf(report, "main %zu\nworkers %zu\n", static_cast<std::size_t>(paint_top - low) + 512,
+                 deepest_worker_stack);
+    std::fclose(report);
 }
 #endif

@@ -7,10 +7,15 @@
 //                                     its name, and " gave back" when it did
 //   UNJBIG_TEST_PROC_ROOT=DIR         the memory room reads DIR/proc, DIR/sys
 //   UNJBIG_TEST_LEDGER_OFF=1          every charge fits: only the net is left
+//   UNJBIG_TEST_STACK_REPORT=FILE     the conversion's deepest use of the main
+//                                     thread's stack below its caller, and of
+//                                     any worker's stack, written to FILE
 // The program reads them and hands them to the library as settings of
 // its run; the library itself reads no environment.
 #ifndef UNJBIG_TEST_HOOKS_H
 #define UNJBIG_TEST_HOOKS_H
+
+#include <cstddef>
 
 #ifdef UNJBIG_TEST_HOOKS
 bool test_hook_full_decoder_only();
@@ -18,12 +23,20 @@ void test_hook_log_path(void* context, const char* line);
 const char* test_hook_proc_root();
 bool test_hook_ledger_off();
 constexpr bool test_hook_logs_paths = true;
+// Around the conversion: the stack below the caller painted, then how
+// deep the paint was overwritten reported, with the workers' deepest.
+bool test_hook_stack_measured();
+void test_hook_paint_stack();
+void test_hook_report_stack(std::size_t deepest_worker_stack);
 #else
 inline bool test_hook_full_decoder_only() { return false; }
 inline void test_hook_log_path(void*, const char*) {}
 inline const char* test_hook_proc_root() { return ""; }
 inline bool test_hook_ledger_off() { return false; }
 constexpr bool test_hook_logs_paths = false;
+inline bool test_hook_stack_measured() { return false; }
+inline void test_hook_paint_stack() {}
+inline void test_hook_report_stack(std::size_t) {}
 #endif
 
 #endif

@@ -5,6 +5,8 @@
 
 #include "raster/raster.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -83,6 +85,17 @@ void print_failure(const outcome& result, const char* input_name)
         break;
     case failure_kind::none:
         break;
+    }
+}
+
+void write_text(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    for (std::size_t done = 0; done < length;) {
+        ssize_t n = write(STDERR_FILENO, text + done, length - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
     }
 }
 

@@ -18,4 +18,8 @@ void print_failure(const outcome& result, const char* input_name);
 // from its signal handler, made ahead into text (size bytes).
 void format_memory_refusal(char* text, unsigned long size, const char* input_name);
 
+// Writes a text made ahead to standard error as it is, with write(2)
+// alone: from a signal handler, or with next to no stack left.
+void write_text(const char* text);
+
 #endif

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr std::size_t chunk_bytes = 8192;
+// Samples go out in pieces of this size, from a buffer on the stack.
+constexpr std::size_t chunk_bytes = 2048;
 constexpr std::size_t plain_line_chars = 70;
 
 bool plain_form(int flag)

@@ -80,7 +80,7 @@ TEST(MemoryRoom, ControlGroupLimits)
         for (const auto& [name, text] : c.files)
             root.put(name, text);
         std::size_t expected = c.machine != 0 ? c.machine : machine_memory();
-        EXPECT_EQ(measure_memory_room(root.path).machine, expected) << c.name;
+        EXPECT_EQ(measure_memory_room(root.path.c_str()).machine, expected) << c.name;
     }
 }
 
@@ -89,12 +89,12 @@ TEST(MemoryRoom, StrictOvercommitLeavesWhatIsUncommitted)
     fake_root root;
     root.put("proc/meminfo", "MemTotal:  8000 kB\nCommitLimit:    1000 kB\nCommitted_AS:    400 kB\n");
     root.put("proc/sys/vm/overcommit_memory", "2\n");
-    EXPECT_EQ(measure_memory_room(root.path).commit, 600u * 1024);
+    EXPECT_EQ(measure_memory_room(root.path.c_str()).commit, 600u * 1024);
     root.put("proc/meminfo", "CommitLimit:    1000 kB\nCommitted_AS:   1400 kB\n");
-    EXPECT_EQ(measure_memory_room(root.path).commit, 0u);
+    EXPECT_EQ(measure_memory_room(root.path.c_str()).commit, 0u);
     // Heuristic overcommit promises nothing to count.
     root.put("proc/sys/vm/overcommit_memory", "0\n");
-    EXPECT_EQ(measure_memory_room(root.path).commit, SIZE_MAX);
+    EXPECT_EQ(measure_memory_room(root.path.c_str()).commit, SIZE_MAX);
 }
 
 // The room measured under root with this process's data limit at 64 MiB
@@ -108,7 +108,7 @@ memory_room room_under_limits(const std::string& root)
     rlimit address {1024 * mib, saved_as.rlim_max};
     EXPECT_EQ(setrlimit(RLIMIT_DATA, &data), 0);
     EXPECT_EQ(setrlimit(RLIMIT_AS, &address), 0);
-    memory_room room = measure_memory_room(root);
+    memory_room room = measure_memory_room(root.c_str());
     setrlimit(RLIMIT_DATA, &saved_data);
     setrlimit(RLIMIT_AS, &saved_as);
     return room;

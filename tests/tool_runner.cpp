@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,13 +89,16 @@ run_result run_program(const std::string& program,
             _exit(126);
         for (auto [resource, bytes] : {std::pair {RLIMIT_AS, options.address_limit},
                                        std::pair {RLIMIT_DATA, options.data_limit},
-                                       std::pair {RLIMIT_FSIZE, options.file_size_limit}}) {
+                                       std::pair {RLIMIT_FSIZE, options.file_size_limit},
+                                       std::pair {RLIMIT_STACK, options.stack_limit}}) {
             rlimit limit {bytes, bytes};
             if (bytes != 0)
                 setrlimit(resource, &limit);
         }
         for (int fd : options.closed)
             close(fd);
+        if (options.fixed_addresses)
+            personality(ADDR_NO_RANDOMIZE);
         // No core files from tests that provoke failures.
         rlimit no_core {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);

@@ -39,6 +39,10 @@ struct run_options {
     std::string stdout_path;       // when set, standard output goes to this file,
     int stdout_flags = -1;         // opened with these open() flags (-1: write, create, truncate)
     unsigned long file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0 for none
+    unsigned long stack_limit = 0;     // RLIMIT_STACK in bytes; 0 for the caller's
+    // The program's addresses not randomised (personality(2)): its stack
+    // then starts at the same depth in every run.
+    bool fixed_addresses = false;
     std::string stdin_path;        // when set, standard input comes from this file
     std::vector<std::string> environment; // extra NAME=value settings
     int timeout_seconds = 60;      // then the program is killed (SIGKILL)

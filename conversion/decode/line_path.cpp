@@ -15,6 +15,8 @@
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "conversion/writers/writers.h"
 
+#include <new>
+
 namespace {
 
 struct line_run {
@@ -151,7 +153,13 @@ outcome run_line_path(run_context& run, const bih& header)
             return give_back();
     }
 
-    plane_decoder decoder;
+    // The decoder's state, its context words among them, is a few KiB:
+    // charged like its rows, and kept off the stack.
+    charged_buffer state;
+    auto* state_room = charged_array<plane_decoder>(state, run.ledger, 1);
+    if (state_room == nullptr)
+        return line.final_outcome ? no_memory() : give_back();
+    plane_decoder& decoder = *new (state_room) plane_decoder;
     plane_decoder_start(decoder, header, rows.data, take_row, &line);
     decoder.rows_kept = !line.streaming;
     byte_feed feed;

@@ -57,6 +57,7 @@ struct planes_run {
     plane_slot* slots = nullptr;      // the planes kept: all, or the one asked for
     plane_slot* checks = nullptr;     // one for each worker, for the planes checked
     int order[max_planes] = {};       // the planes to decode, costliest first
+    std::uint64_t coded[max_planes] = {}; // each plane's coded bytes
     int count = 0;
     std::atomic<int> next {0};
     std::atomic<int> next_check {0};
@@ -189,13 +190,15 @@ void* decode_planes(void* argument)
 
 // Decodes the planes in run.order on this thread and up to workers - 1
 // more (threads: room for their records). A thread that cannot be started
-// (its stack does not fit, or no thread) leaves its share to the others.
+// leaves its share to the others. (Their stacks were judged to fit with
+// everything else before: one that does not is not a matter of the room.)
 void decode_side_by_side(planes_run& run, memory_ledger& ledger, worker_thread* threads,
                          int workers)
 {
     int started = 0;
     for (int t = 1; t < workers; ++t) {
-        if (!worker_start(threads[started], ledger, decoder_stack_bytes, decode_planes, &run))
+        if (worker_start(threads[started], ledger, decoder_stack_bytes, decode_planes, &run) !=
+            worker_start_result::started)
             break;
         ++started;
     }
@@ -295,15 +298,18 @@ outcome run_planes_path(run_context& run, const bih& header)
     if (run.input.failed || run.input.out_of_room)
         return give_back();
 
-    planes_run planes;
+    // The run's record is a few KiB: charged, and kept off the stack.
+    charged_records<planes_run> record;
+    if (!record.make(run.ledger, 1))
+        return give_back();
+    planes_run& planes = record.records[0];
     planes.bytes = input_kept(run.input);
     planes.size = input_kept_size(run.input);
     planes.header = header;
     planes.ours = plane_decoder_takes(header);
     planes.row_size = row_bytes(header.width);
     const int plane_count = static_cast<int>(header.planes);
-    std::uint64_t coded[max_planes] = {};
-    if (!walk_whole(planes.bytes, planes.size, coded))
+    if (!walk_whole(planes.bytes, planes.size, planes.coded))
         return give_back();
     const int chosen = run.settings.selected_plane;
     planes.chosen = chosen;
@@ -313,7 +319,7 @@ outcome run_planes_path(run_context& run, const bih& header)
     // noise and code to ten times the bytes of the high ones. Taken the
     // costliest first, the workers end close together.
     std::stable_sort(planes.order, planes.order + planes.count,
-                     [&coded](int a, int b) { return coded[a] > coded[b]; });
+                     [&planes](int a, int b) { return planes.coded[a] > planes.coded[b]; });
     const int workers = std::min(planes.count, usable_processors());
 
     // The decoders: one for each plane of a gray image; the plane asked

@@ -113,9 +113,15 @@ bool ring_begin(row_ring& ring, memory_ledger& ledger, std::size_t row_bytes,
     if (ring.memory.data == nullptr)
         return false;
     if (with_worker) {
-        ring.have_worker = worker_start(ring.worker, ledger, encoder_stack_bytes, run_worker, &ring);
-        // Without a thread the ring works on the caller's: one block of
-        // the memory is used.
+        worker_start_result started =
+            worker_start(ring.worker, ledger, encoder_stack_bytes, run_worker, &ring);
+        if (started == worker_start_result::no_room) {
+            free_buffer(ring.memory);
+            return false;
+        }
+        // Where no thread can be started at all, the ring works on the
+        // caller's: one block of the memory is used.
+        ring.have_worker = started == worker_start_result::started;
         if (!ring.have_worker)
             ring.blocks = 1;
     }

@@ -59,9 +59,9 @@ std::size_t ring_bytes(std::size_t row_bytes, std::uint32_t block_rows, bool wit
 bool ring_worker_worthwhile();
 
 // Sets the ring up, its memory charged to ledger. with_worker asks for a
-// worker thread; when one cannot be started (its stack does not fit, or
-// no thread), the blocks are consumed on the caller's thread instead.
-// False when the memory could not be had.
+// worker thread; where no thread can be started, the blocks are consumed
+// on the caller's thread instead. False when the memory, the worker's
+// stack included, could not be had.
 bool ring_begin(row_ring& ring, memory_ledger& ledger, std::size_t row_bytes,
                 std::uint32_t block_rows, bool with_worker, block_consumer consume, void* owner);
 

@@ -34,6 +34,10 @@ struct memory_ledger {
     // so that only the caller's net is left.
     const char* proc_root = "";
     bool fits_everything = false;
+    // For tests: the most any worker thread used of its stack, measured
+    // when it ends.
+    bool measure_worker_stacks = false;
+    std::size_t deepest_worker_stack = 0;
 };
 
 // What a run may hold without measuring the room, when no resource limit

@@ -4,70 +4,130 @@
 #include "conversion/memory/room.h"
 #include "conversion/memory/sizes.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace {
 
 constexpr std::size_t no_room = std::numeric_limits<std::size_t>::max();
 
-
 std::size_t at_most(std::size_t a, std::size_t b)
 {
     return a < b ? a : b;
 }
 
+// A path built from pieces, in a fixed buffer: measuring allocates
+// nothing, so that it works when memory is short, which is when it is
+// asked. A path too long to fit is one that cannot be read.
+struct path_text {
+    char text[512] = {};
+    std::size_t length = 0;
+    bool fits = true;
+};
+
+path_text& operator<<(path_text& path, const char* piece)
+{
+    std::size_t n = std::strlen(piece);
+    if (!path.fits || n >= sizeof path.text - path.length) {
+        path.fits = false;
+        return path;
+    }
+    std::memcpy(path.text + path.length, piece, n + 1);
+    path.length += n;
+    return path;
+}
+
+// Reads a file a line at a time through a small buffer, with open(2) and
+// read(2): no stream, no allocation. Lines longer than the buffer come in
+// pieces, which no caller mistakes for a line it looks for.
+struct line_reader {
+    int fd = -1;
+    char buffer[256];
+    std::size_t start = 0;
+    std::size_t end = 0;
+    char line[256];
+
+    explicit line_reader(const path_text& path)
+        : fd(path.fits ? open(path.text, O_RDONLY | O_CLOEXEC) : -1)
+    {
+    }
+    ~line_reader()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    line_reader(const line_reader&) = delete;
+    line_reader& operator=(const line_reader&) = delete;
+
+    // The next line, without its newline, in line; false at the end.
+    bool next()
+    {
+        std::size_t n = 0;
+        for (;;) {
+            if (start == end) {
+                ssize_t got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0;
+                if (got <= 0) {
+                    line[n] = '\0';
+                    return n > 0;
+                }
+                start = 0;
+                end = static_cast<std::size_t>(got);
+            }
+            char c = buffer[start++];
+            if (c == '\n' || n == sizeof line - 1) {
+                line[n] = '\0';
+                return true;
+            }
+            line[n++] = c;
+        }
+    }
+};
+
 // The first number in a file, or no_room when there is none ("max" or an
 // absent file: no limit).
-std::size_t read_number(const std::string& path)
+std::size_t read_number(const path_text& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return no_room;
+    line_reader file(path);
     unsigned long long value = 0;
-    bool found = std::fscanf(file, "%llu", &value) == 1;
-    std::fclose(file);
-    return found && value < no_room ? static_cast<std::size_t>(value) : no_room;
+    if (!file.next() || std::sscanf(file.line, "%llu", &value) != 1 || value >= no_room)
+        return no_room;
+    return static_cast<std::size_t>(value);
 }
 
 // The value in kB of a "Name:   123 kB" line of a /proc file, in bytes.
-std::size_t read_kb_line(const std::string& path, const char* name)
+std::size_t read_kb_line(const path_text& path, const char* name)
 {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return no_room;
-    char line[256];
-    std::size_t found = no_room;
+    line_reader file(path);
     std::size_t name_length = std::strlen(name);
-    while (std::fgets(line, sizeof line, file) != nullptr) {
+    while (file.next()) {
         unsigned long long kb = 0;
-        if (std::strncmp(line, name, name_length) == 0 &&
-            line[name_length] == ':' &&
-            std::sscanf(line + name_length + 1, "%llu", &kb) == 1) {
-            found = size_times(static_cast<std::size_t>(kb), 1024);
-            break;
-        }
+        if (std::strncmp(file.line, name, name_length) == 0 && file.line[name_length] == ':' &&
+            std::sscanf(file.line + name_length + 1, "%llu", &kb) == 1)
+            return size_times(static_cast<std::size_t>(kb), 1024);
     }
-    std::fclose(file);
-    return found;
+    return no_room;
 }
 
 // The lowest memory limit of a control group and of the groups above it,
-// found under base (the hierarchy's mount point) at the group's path.
-std::size_t group_limit(const std::string& base, std::string path,
-                        const char* limit_file)
+// found under base (the hierarchy's mount point) at the group's path
+// (which this shortens as it walks up).
+std::size_t group_limit(const path_text& base, char* group, const char* limit_file)
 {
     std::size_t lowest = no_room;
     for (;;) {
-        lowest = at_most(lowest, read_number(base + path + "/" + limit_file));
-        std::size_t slash = path.find_last_of('/');
-        if (path.empty() || slash == std::string::npos)
+        path_text path = base;
+        path << group << "/" << limit_file;
+        lowest = at_most(lowest, read_number(path));
+        char* slash = std::strrchr(group, '/');
+        if (*group == '\0' || slash == nullptr)
             return lowest;
-        path.erase(slash);
+        *slash = '\0';
     }
 }
 
@@ -91,31 +151,35 @@ bool names_memory_controller(const char* controllers)
 // container the group's path may name the host's hierarchy while only the
 // container's own group is mounted; walking up to the mount point finds
 // its limit then.
-std::size_t control_group_limit(const std::string& root)
+std::size_t control_group_limit(const char* root)
 {
-    std::FILE* groups = std::fopen((root + "/proc/self/cgroup").c_str(), "r");
-    if (groups == nullptr)
-        return no_room;
+    path_text groups_path;
+    groups_path << root << "/proc/self/cgroup";
+    line_reader groups(groups_path);
     std::size_t lowest = no_room;
-    char line[4096];
-    while (std::fgets(line, sizeof line, groups) != nullptr) {
-        line[std::strcspn(line, "\n")] = '\0';
-        char* controllers = std::strchr(line, ':');
+    while (groups.next()) {
+        char* controllers = std::strchr(groups.line, ':');
         char* path = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
         if (path == nullptr)
             continue;
         *path++ = '\0';
         ++controllers;
-        std::string group = std::strcmp(path, "/") == 0 ? "" : path;
+        char group[256];
+        std::snprintf(group, sizeof group, "%s", std::strcmp(path, "/") == 0 ? "" : path);
         if (*controllers == '\0') {
-            for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-                lowest = at_most(lowest, group_limit(root + mount, group, "memory.max"));
+            for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                path_text base;
+                base << root << mount;
+                char walked[256];
+                std::memcpy(walked, group, sizeof walked);
+                lowest = at_most(lowest, group_limit(base, walked, "memory.max"));
+            }
         } else if (names_memory_controller(controllers)) {
-            lowest = at_most(lowest, group_limit(root + "/sys/fs/cgroup/memory", group,
-                                                 "memory.limit_in_bytes"));
+            path_text base;
+            base << root << "/sys/fs/cgroup/memory";
+            lowest = at_most(lowest, group_limit(base, group, "memory.limit_in_bytes"));
         }
     }
-    std::fclose(groups);
     return lowest;
 }
 
@@ -147,22 +211,25 @@ std::size_t limit_left(int resource, read_use use, std::size_t assumed)
 
 }
 
-memory_room measure_memory_room(const std::string& root)
+memory_room measure_memory_room(const char* root)
 {
     memory_room room;
     room.machine = at_most(physical_memory(), control_group_limit(root));
     std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    path_text statm, status, overcommit, meminfo;
+    statm << root << "/proc/self/statm";
+    status << root << "/proc/self/status";
+    overcommit << root << "/proc/sys/vm/overcommit_memory";
+    meminfo << root << "/proc/meminfo";
     room.address_space = limit_left(
-        RLIMIT_AS, [&] { return size_times(read_number(root + "/proc/self/statm"), page); },
-        assumed_mapped_bytes);
+        RLIMIT_AS, [&] { return size_times(read_number(statm), page); }, assumed_mapped_bytes);
     // Since Linux 4.7 RLIMIT_DATA counts private writable mappings as well
     // as the heap: exactly what VmData shows.
     room.data = limit_left(
-        RLIMIT_DATA, [&] { return read_kb_line(root + "/proc/self/status", "VmData"); },
-        assumed_data_bytes);
-    if (read_number(root + "/proc/sys/vm/overcommit_memory") == 2) {
-        std::size_t limit = read_kb_line(root + "/proc/meminfo", "CommitLimit");
-        std::size_t committed = read_kb_line(root + "/proc/meminfo", "Committed_AS");
+        RLIMIT_DATA, [&] { return read_kb_line(status, "VmData"); }, assumed_data_bytes);
+    if (read_number(overcommit) == 2) {
+        std::size_t limit = read_kb_line(meminfo, "CommitLimit");
+        std::size_t committed = read_kb_line(meminfo, "Committed_AS");
         if (limit != no_room && committed != no_room)
             room.commit = committed < limit ? limit - committed : 0;
     }

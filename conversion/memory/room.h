@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // SIZE_MAX where a limit does not apply.
 struct memory_room {
@@ -19,7 +18,7 @@ struct memory_room {
 // and /sys files read ("" for the real ones). Where the use cannot be read
 // (no /proc in a chroot or a minimal container) it is taken as what this
 // tool maps when it starts, not as everything.
-memory_room measure_memory_room(const std::string& root);
+memory_room measure_memory_room(const char* root);
 
 // What the tool maps and holds as data at its start, measured on a
 // release build: the stand-ins for a use that cannot be read.

@@ -34,19 +34,19 @@ std::size_t worker_stack_charge(std::size_t stack_bytes)
     return (stack + page - 1) / page * page + page;
 }
 
-bool worker_start(worker_thread& worker, memory_ledger& ledger, std::size_t stack_bytes,
-                  void* (*run)(void*), void* argument)
+worker_start_result worker_start(worker_thread& worker, memory_ledger& ledger,
+                                 std::size_t stack_bytes, void* (*run)(void*), void* argument)
 {
     worker = worker_thread {};
     const std::size_t page = page_bytes();
     const std::size_t mapped = worker_stack_charge(stack_bytes);
     if (!ledger_charge(ledger, mapped))
-        return false;
+        return worker_start_result::no_room;
     void* stack = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
         ledger_release(ledger, mapped);
-        return false;
+        return worker_start_result::no_room;
     }
     // A stack that overflows meets the guard page, not other memory.
     (void)mprotect(stack, page, PROT_NONE);
@@ -67,13 +67,26 @@ bool worker_start(worker_thread& worker, memory_ledger& ledger, std::size_t stac
     if (!started) {
         munmap(stack, mapped);
         ledger_release(ledger, mapped);
-        return false;
+        return worker_start_result::no_thread;
     }
     worker.ledger = &ledger;
     worker.stack = stack;
     worker.mapped = mapped;
     worker.running = true;
-    return true;
+    return worker_start_result::started;
+}
+
+// How much of the stack the thread used: the mapping came zeroed, and
+// its frames wrote from the top down.
+std::size_t stack_used(const worker_thread& worker)
+{
+    const std::size_t page = page_bytes();
+    const auto* bottom = static_cast<const unsigned char*>(worker.stack) + page;
+    const auto* top = static_cast<const unsigned char*>(worker.stack) + worker.mapped;
+    const auto* low = bottom;
+    while (low < top && *low == 0)
+        ++low;
+    return static_cast<std::size_t>(top - low);
 }
 
 void worker_join(worker_thread& worker)
@@ -81,6 +94,11 @@ void worker_join(worker_thread& worker)
     if (!worker.running)
         return;
     pthread_join(worker.thread, nullptr);
+    memory_ledger& ledger = *worker.ledger;
+    if (ledger.measure_worker_stacks) {
+        std::lock_guard<std::mutex> hold(ledger.lock);
+        ledger.deepest_worker_stack = std::max(ledger.deepest_worker_stack, stack_used(worker));
+    }
     munmap(worker.stack, worker.mapped);
     ledger_release(*worker.ledger, worker.mapped);
     worker = worker_thread {};

@@ -1,0 +1,23 @@
+// The main thread's stack. A conversion runs in it below the frame that
+// starts it, as deep as measured here (the tests hold every kind of run
+// to it, under a stack limit just above it); a stack limit that leaves
+// less is refused with the memory refusal before the conversion starts,
+// rather than ended by SIGSEGV in the middle of it. The library's own
+// threads get stacks of the sizes it charges (conversion/workers/).
+#ifndef UNJBIG_STACK_H
+#define UNJBIG_STACK_H
+
+#include "conversion/memory/sanitizers.h"
+
+#include <cstddef>
+
+// What a conversion may take of the stack below its caller's frame: the
+// deepest run measured (a gray image to plain PGM, 12 KiB) with room to
+// spare. The sanitizers' frames are several times larger.
+constexpr std::size_t conversion_stack_bytes = sanitized_build ? 256u << 10 : 20u << 10;
+
+// How far the stack may still grow below the caller's frame before the
+// stack limit ends the process; SIZE_MAX when there is no limit.
+std::size_t stack_room();
+
+#endif
