@@ -44,11 +44,41 @@ void log_path(const conversion_request& request, path_kind path, const outcome& 
     request.callbacks.path_taken(request.callbacks.context, line);
 }
 
+// What the header alone says cannot be written, for a header the decoder
+// takes: more planes than the format holds, or an image larger than it
+// holds at the least the decoder would decode (its lowest layer, or the
+// layer the limits let it stop at; a height of unknown length is left to
+// the end). Said at once, rather than after decoding what can never be
+// written.
+outcome refusal_from_header(const bih& header, const run_settings& settings,
+                            const output_target& out)
+{
+    const int planes = static_cast<int>(header.planes);
+    const bool one_plane = planes == 1 || settings.selected_plane >= 0;
+    if (!one_plane && planes > gray_max_planes)
+        return too_many_planes(out, planes);
+    image_size least = decoded_size(header, settings.max_width, settings.max_height);
+    const bool known_height = (header.options & JBG_VLENGTH) == 0;
+    if (const char* problem = encoder_size_problem(out.form.format, least.width,
+                                                   known_height ? least.height : 0,
+                                                   one_plane ? 1 : planes)) {
+        outcome refusal = refused(failure_kind::encoder_error);
+        std::snprintf(refusal.detail, sizeof refusal.detail, "%s", problem);
+        return refusal;
+    }
+    return done();
+}
+
 outcome decode(run_context& run, const conversion_request& request)
 {
     unsigned char first[bih_size];
     bool whole = input_peek(run.input, run.ledger, run.block, first, bih_size) == bih_size;
     bih header = read_bih(first);
+    if (whole && decoder_might_take(header)) {
+        outcome refusal = refusal_from_header(header, run.settings, run.output);
+        if (refusal.result != verdict::done)
+            return refusal;
+    }
     path_kind path = request.full_decoder_only ? path_kind::full_decoder
                                                : choose_path(whole ? &header : nullptr, run.settings);
     outcome result;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,76 @@ TEST(Signals, EndTheRunWithTheOutputTakenBack)
         EXPECT_EQ(result.signal, signal_number);
         EXPECT_EQ(read_file(dir + "/out.pbm"), "") << "signal " << signal_number;
     }
+}
+
+// Random pixels, which take the encoders long enough to be caught in the
+// middle of writing: about half a second to PBM and more to PNG and TIFF.
+const std::string& noisy_page()
+{
+    static const std::string bie = [] {
+        bitmap_image image {8000, 6000, std::vector<unsigned char>(8000ul * 6000)};
+        std::uint64_t state = 7;
+        for (unsigned char& pixel : image.pixels) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            pixel = static_cast<unsigned char>(state >> 63);
+        }
+        return encode(to_pbm(image), {"-s", "64"});
+    }();
+    return bie;
+}
+
+// Every signal whose default action ends the process, sent at moments
+// spread over the run, to a run writing PBM, PNG or TIFF into a named
+// file or into standard output on an empty file: what is left is nothing,
+// or the whole image when the signal came after it was complete. PNG and
+// TIFF are written by a worker thread beside the decoder; a handler that
+// only emptied the file let that thread's write land after the emptying.
+TEST(Signals, NoPartOfAnImageStaysUnderItsName)
+{
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
+    int caught_writing = 0;
+    int run_number = 0;
+    for (const char* extension : {".pbm", ".png", ".tif"}) {
+        std::string dir = scratch_directory();
+        write_file(dir + "/in.jbg", noisy_page());
+        run_options plain;
+        plain.directory = dir;
+        const std::string out = std::string("out") + extension;
+        ASSERT_EQ(run_unjbig({"--quiet", "in.jbg", out}, plain).status, 0);
+        const std::string whole = read_file(dir + "/" + out);
+        for (int signal_number : signals) {
+            for (bool named : {true, false}) {
+                run_options options = plain;
+                options.send_signal = signal_number;
+                // From the first rows to the last bytes.
+                options.signal_after_ms = 40 + 90 * (run_number++ % 6);
+                std::vector<std::string> arguments {"--quiet", "in.jbg"};
+                const std::string format = std::string("--format=") +
+                                           (extension[1] == 'p' && extension[2] == 'b' ? "pnm"
+                                            : extension[1] == 'p'                     ? "png"
+                                                                                      : "tiff");
+                if (named) {
+                    arguments.push_back(out);
+                } else {
+                    arguments.insert(arguments.begin(), format);
+                    options.stdout_path = dir + "/" + out;
+                }
+                run_result result = run_unjbig(arguments, options);
+                const std::string left = read_file(dir + "/" + out);
+                std::string what = out + (named ? ", named" : ", standard output") + ", signal " +
+                                   std::to_string(signal_number) + " after " +
+                                   std::to_string(options.signal_after_ms) + " ms";
+                EXPECT_TRUE(left.empty() || left == whole)
+                    << what << ": " << left.size() << " of " << whole.size() << " bytes left";
+                if (result.signal == signal_number && left.empty())
+                    ++caught_writing;
+                else
+                    EXPECT_TRUE(result.status == 0 || result.signal == signal_number) << what;
+            }
+        }
+    }
+    // Most runs must have been caught in the middle, or nothing was shown.
+    EXPECT_GT(caught_writing, 24);
 }
 
 // Standard output a file open for reading only: the image cannot be

@@ -227,20 +227,28 @@ TEST(AllocationNet, AFailedAllocationInTheDecoderIsTheMemoryRefusal)
     EXPECT_EQ(read_file(dir + "/out.pbm"), "");
 }
 
-// An abort() with no failed allocation before it is some other fault: it
-// stays what it is.
+// An abort() with no failed allocation right before it is some other
+// fault: it stays what it is, also when an allocation failed earlier and
+// was answered, on the same thread or another (once, any failure was
+// remembered for the rest of the run, and a later fault of another kind
+// reported as a lack of memory, status 1, no core).
 TEST(AllocationNet, OtherAbortsStayAborts)
 {
     if (sanitized)
         GTEST_SKIP() << "the sanitizer runtime must come first: nothing is preloaded before it";
     std::string dir = scratch_directory();
     write_file(dir + "/in.jbg", encode(to_pbm(test_bitmap(37, 21, 5)), {"-d", "1"}));
-    run_options options;
-    options.directory = dir;
-    options.environment.push_back(std::string("LD_PRELOAD=") + ABORTING_DECODER_PATH);
-    run_result result = run_unjbig({"in.jbg", "out.pbm"}, options);
-    EXPECT_EQ(result.signal, SIGABRT);
-    EXPECT_EQ(result.err.find(no_memory), std::string::npos);
+    for (const char* before : {"", "here", "elsewhere"}) {
+        run_options options;
+        options.directory = dir;
+        options.environment.push_back(std::string("LD_PRELOAD=") + ABORTING_DECODER_PATH);
+        if (*before != '\0')
+            options.environment.push_back(std::string("UNJBIG_TEST_FAILED_BEFORE=") + before);
+        run_result result = run_unjbig({"in.jbg", "out.pbm"}, options);
+        EXPECT_EQ(result.signal, SIGABRT) << before;
+        EXPECT_EQ(result.err.find(no_memory), std::string::npos) << before;
+        EXPECT_EQ(read_file(dir + "/out.pbm"), "") << before;
+    }
 }
 
 // With a standard descriptor closed, no file the tool opens may take its

@@ -25,6 +25,12 @@ const std::string invalid = "Input data stream contains invalid data";
 const std::string unexpected_end = "Unexpected end of input data stream";
 const std::string no_memory = "Not enough memory available";
 
+std::string many_planes(int planes, const char* format)
+{
+    return "unjbig: Image has " + std::to_string(planes) + " planes; " + format +
+           " holds at most 16. Use -p to extract one plane.\n";
+}
+
 const std::string& sample_bie()
 {
     static const std::string bie = encode(to_pbm(test_bitmap(300, 200, 3)), {"-s", "20"});
@@ -87,8 +93,21 @@ INSTANTIATE_TEST_SUITE_P(Table, Failure, testing::Values(
                  problem("in.jbg", invalid)},
     failure_case{"HugeHeader", make_header(0, 0, 1, 1u << 30, 1u << 20, 128), {"in.jbg"},
                  problem("in.jbg", no_memory)},
+    // More planes than the format holds, or a row longer than it holds,
+    // is refused from the header, not after decoding what can never be
+    // written (once 14 s and 3.1 GB for these 255 planes).
     failure_case{"HugeHeaderManyPlanes", make_header(0, 0, 255, 100000, 100000, 128), {"in.jbg"},
-                 problem("in.jbg", no_memory)},
+                 many_planes(255, "PGM")},
+    failure_case{"ManyPlanes", make_header(0, 0, 255, 10000, 10000, 128) + std::string(510, '\0'),
+                 {"in.jbg"}, many_planes(255, "PGM")},
+    failure_case{"ManyPlanesToPng", make_header(0, 0, 17, 10000, 10000, 128) + std::string(510, '\0'),
+                 {"in.jbg", "out.png"}, many_planes(17, "PNG")},
+    failure_case{"ManyPlanesToTiff", make_header(0, 0, 17, 10000, 10000, 128) + std::string(510, '\0'),
+                 {"in.jbg", "out.tif"}, many_planes(17, "TIFF")},
+    failure_case{"TooWideForPng", make_header(0, 0, 1, 0x80000000u, 10, 128) + "\xff\x02",
+                 {"in.jbg", "out.png"},
+                 "unjbig: error writing output: PNG holds at most 2147483647 pixels in a row and "
+                 "in a column\n"},
     failure_case{"HugeHeaderOnePlaneChosen", make_header(0, 0, 8, 4000000, 4000000, 128), {"-p", "0", "in.jbg"},
                  problem("in.jbg", no_memory)}
 ), [](const auto& info) { return std::string(info.param.name); });

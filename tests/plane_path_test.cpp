@@ -230,4 +230,24 @@ TEST(plane_path, memory_limits_end_as_the_full_decoder_ends_them)
     }
 }
 
+// The same for PNG and TIFF, whose encoders take memory of their own
+// beside the planes: the planes path counts it before it decodes, and a
+// write that still fails for memory is given back, so that near a data
+// limit the free run converts wherever the full decoder's run does (it
+// once refused, its verdict final, what the reference converted).
+TEST(plane_path, memory_limits_with_png_and_tiff_end_as_the_full_decoder_ends_them)
+{
+#ifdef UNJBIG_SANITIZE
+    GTEST_SKIP() << "the sanitizer runtime needs more address space than any limit here";
+#endif
+    const std::string bie = gray_bie(8, {}, 700, 700, 5);
+    for (const char* format : {"--format=png", "--format=tiff"})
+        for (unsigned long kib = 1024; kib <= 6144; kib += 256) {
+            run_options options;
+            options.data_limit = kib << 10;
+            expect_same_run(bie, {format}, std::string(format) + ", data " + std::to_string(kib) + " KiB",
+                            source::file, options);
+        }
+}
+
 }
