@@ -27,7 +27,7 @@ echo "== tsan: configure and build"
 cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNJBIG_THREAD_SANITIZE=ON -DUNJBIG_TESTS=ON >/dev/null
 cmake --build "$here/build/tsan" -j "$jobs" --target plane_path_test bie_walker_test formats_test \
-  output_formats_test
+  output_formats_test library_test
 echo "== tsan: tests"
 ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" \
-  -R 'plane_path|bie_walk|order_table|plane_merge|formats\.|SameSamples|Failures\.Leave'
+  -R 'plane_path|bie_walk|order_table|plane_merge|formats\.|SameSamples|Failures\.Leave|Library\.'
