@@ -13,11 +13,13 @@
 // input. Fuzzing the run itself keeps the header check, the feed loop, the
 // writers and the output in the path, which a bare decoder harness would
 // leave out.
+#include "cli/command_line.h"
+#include "conversion/conversion.h"
 #include "conversion/decode/planes_path.h"
 #include "conversion/header/entity_walker.h"
+#include "conversion/plane_decoder/plane_decoder.h"
 #include "image_readers.h"
 #include "modes.h"
-#include "conversion/plane_decoder/plane_decoder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -552,6 +554,99 @@ void check_other_formats(const std::string& image, unsigned char mode, const std
     }
 }
 
+// ---------------------------------------------------------------------------
+// The conversion library called directly, in this process: the image
+// converted by the mode's settings to the format the mode's byte picks,
+// free to choose its path and then every input the full decoder's way;
+// outcomes and bytes must agree, with the one intended difference of the
+// tool's runs (below).
+
+struct library_run {
+    outcome result;
+    std::string output;
+    std::string paths;
+};
+
+library_run convert_in_process(const std::string& image, const command_line& line,
+                               image_format format, bool full_decoder_only)
+{
+    library_run run;
+    int input = memory_file(image);
+    int output = memory_file("");
+    conversion_request request;
+    request.settings = line.settings;
+    request.format = format;
+    request.input = input;
+    request.output = output;
+    request.output_named = true;
+    request.full_decoder_only = full_decoder_only;
+    request.callbacks.context = &run.paths;
+    request.callbacks.path_taken = [](void* context, const char* path) {
+        *static_cast<std::string*>(context) += std::string(path) + "\n";
+    };
+    memory_ledger ledger;
+    run.result = convert_image(request, ledger);
+    if (ledger.charged != 0)
+        std::abort(); // a buffer still charged: something of the run was left behind
+    run.output = contents(output);
+    close(input);
+    close(output);
+    return run;
+}
+
+// The same outcome as the user would see it: a decoder's result by its
+// text (the full decoder adds detail bits to the code that ours has not).
+bool same_outcome(const outcome& a, const outcome& b)
+{
+    const bool same_value = a.why == failure_kind::decoder
+                                ? std::strcmp(decoder_text(a.value), decoder_text(b.value)) == 0
+                                : a.value == b.value;
+    return a.result == b.result && a.why == b.why && same_value &&
+           std::strcmp(a.detail, b.detail) == 0;
+}
+
+bool decoder_says(const outcome& result, int code)
+{
+    return result.why == failure_kind::decoder &&
+           std::strcmp(decoder_text(result.value), decoder_text(static_cast<std::uint64_t>(code))) == 0;
+}
+
+void compare_library_runs(const std::string& image, unsigned char mode, int report)
+{
+    if (mode % fuzz_mode_count == 1)
+        return; // the header report is the program's
+    char program[] = "unjbig";
+    char* argv[fuzz_mode_max_arguments + 2] = {program};
+    int argc = 1;
+    for (const char* argument : fuzz_modes[mode % fuzz_mode_count]) {
+        if (argument == nullptr)
+            break;
+        if (std::strcmp(argument, "OUT") != 0)
+            argv[argc++] = const_cast<char*>(argument);
+    }
+    const command_line line = parse_command_line(argc, argv);
+    const image_format formats[] = {image_format::pnm, image_format::png, image_format::tiff};
+    const image_format format = formats[(mode >> 4) % 3];
+    library_run free = convert_in_process(image, line, format, false);
+    library_run reference = convert_in_process(image, line, format, true);
+    if (same_outcome(free.result, reference.result) && free.output == reference.output)
+        return;
+    // A stream of unknown length the full decoder cannot hold, which the
+    // line path decoded itself.
+    const bool variable_length = image.size() >= bih_size && (image[19] & JBG_VLENGTH) != 0;
+    const bool beyond = variable_length && free.paths == "line\n" &&
+                        (decoder_says(reference.result, JBG_ENOMEM) ||
+                         decoder_says(reference.result, JBG_EIMPL));
+    if (beyond)
+        return;
+    dprintf(report, "library runs differ (%s): kind %d value %llu / kind %d value %llu\n",
+            free.paths.c_str(), static_cast<int>(free.result.why),
+            static_cast<unsigned long long>(free.result.value),
+            static_cast<int>(reference.result.why),
+            static_cast<unsigned long long>(reference.result.value));
+    std::abort();
+}
+
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image)
@@ -584,10 +679,11 @@ int main()
         image.append(block, static_cast<std::size_t>(n));
 
     compare_decoders(image);
+    bool compare = other_path_possible(image);
     // The full decoder's run first, in a child; then the tool's own run in
     // this process. Inputs only the full decoder's run can take are run
-    // once.
-    bool compare = other_path_possible(image);
+    // once. Then the library alone, which the tool's run has set the
+    // allocation net under, as a program does.
     run_record reference;
     if (compare)
         reference = run_reference(image, mode);
@@ -596,6 +692,8 @@ int main()
     enter_run(streams, image, mode);
     int status = unjbig_main(streams.argc, streams.argv);
     run_record run = leave_run(streams, status);
+    if (compare)
+        compare_library_runs(image, mode, report);
     if (status == 0) {
         const bool named = surroundings_of(mode).output == fuzz_output::named;
         check_other_formats(image, mode, contents(named ? streams.output : streams.out));
