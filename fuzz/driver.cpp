@@ -19,6 +19,7 @@
 #include "conversion/header/entity_walker.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "image_readers.h"
+#include "memory_files.h"
 #include "modes.h"
 
 #include <fcntl.h>
@@ -70,12 +71,11 @@ struct run_record {
     std::string paths;        // what the run's paths logged
 };
 
-int memory_file(const std::string& bytes)
+int memory_file_or_abort(const std::string& bytes)
 {
-    int fd = memfd_create("unjbig-fuzz", 0);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    int fd = memory_file(bytes);
+    if (fd < 0)
         std::abort();
-    lseek(fd, 0, SEEK_SET);
     return fd;
 }
 
@@ -148,10 +148,10 @@ pid_t feed(int into, const std::string& image)
 // Where one run's streams go: messages, output and the paths' log into
 // memory files.
 struct run_streams {
-    int out = memory_file("");
-    int err = memory_file("");
-    int output = memory_file("");
-    int paths = memory_file("");
+    int out = memory_file_or_abort("");
+    int err = memory_file_or_abort("");
+    int output = memory_file_or_abort("");
+    int paths = memory_file_or_abort("");
     std::string output_name = "/proc/self/fd/" + std::to_string(output);
     std::string paths_name = "UNJBIG_TEST_PATH_LOG=/proc/self/fd/" + std::to_string(paths);
     char program[7] = "unjbig";
@@ -198,7 +198,7 @@ void enter_run(run_streams& streams, const std::string& image, unsigned char mod
         dup2(ends[0], 0);
         close(ends[0]);
     } else {
-        int input = memory_file(image);
+        int input = memory_file_or_abort(image);
         dup2(input, 0);
         close(input);
     }
@@ -478,12 +478,7 @@ portable_map parse_portable_map(const std::string& bytes)
 
 std::string contents(int fd)
 {
-    std::string bytes;
-    char block[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
-        bytes.append(block, static_cast<std::size_t>(n));
-    return bytes;
+    return file_contents(fd);
 }
 
 // The tool's run in a child with --format first and the output a memory
@@ -571,8 +566,8 @@ library_run convert_in_process(const std::string& image, const command_line& lin
                                image_format format, bool full_decoder_only)
 {
     library_run run;
-    int input = memory_file(image);
-    int output = memory_file("");
+    int input = memory_file_or_abort(image);
+    int output = memory_file_or_abort("");
     conversion_request request;
     request.settings = line.settings;
     request.format = format;

@@ -4,10 +4,10 @@
 // (run under ThreadSanitizer too: the library keeps no global state).
 #include "conversion/conversion.h"
 #include "fixtures.h"
+#include "memory_files.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,26 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A file in memory holding bytes, its offset at 0.
-int memory_file(const std::string& bytes)
-{
-    int fd = memfd_create("library-test", 0);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
-
-std::string contents(int fd)
-{
-    std::string bytes;
-    char block[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
-        bytes.append(block, static_cast<std::size_t>(n));
-    return bytes;
-}
 
 // What a conversion reported through its callbacks.
 struct reports {
@@ -84,7 +64,7 @@ conversion convert(const image_case& c)
     memory_ledger ledger;
     done.result = convert_image(request, ledger);
     done.charged_after = ledger.charged;
-    done.output = contents(output);
+    done.output = file_contents(output);
     close(input);
     close(output);
     return done;

@@ -57,30 +57,38 @@ image_format format_for_name(const char* name)
     return image_format::pnm;
 }
 
-const char* format_name(image_format format, int planes)
+namespace {
+
+// A format's name in messages and its note, by the planes for PBM/PGM.
+struct format_words {
+    const char* name;
+    const char* note;
+};
+
+format_words words_of(image_format format, int planes)
 {
     switch (format) {
     case image_format::png:
-        return "PNG";
+        return {"PNG", "WRITING PNG FILE"};
     case image_format::tiff:
-        return "TIFF";
+        return {"TIFF", "WRITING TIFF FILE"};
     case image_format::pnm:
         break;
     }
-    return planes == 1 ? "PBM" : "PGM";
+    return planes == 1 ? format_words {"PBM", "WRITING PBM FILE"}
+                       : format_words {"PGM", "WRITING PGM FILE"};
+}
+
+}
+
+const char* format_name(image_format format, int planes)
+{
+    return words_of(format, planes).name;
 }
 
 const char* encoder_note(image_format format, int planes)
 {
-    switch (format) {
-    case image_format::png:
-        return "WRITING PNG FILE";
-    case image_format::tiff:
-        return "WRITING TIFF FILE";
-    case image_format::pnm:
-        break;
-    }
-    return planes == 1 ? "WRITING PBM FILE" : "WRITING PGM FILE";
+    return words_of(format, planes).note;
 }
 
 bool encoder_patches(image_format format)
