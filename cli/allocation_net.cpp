@@ -1,6 +1,7 @@
 #include "cli/allocation_net.h"
 
 #include "cli/texts.h"
+#include "conversion/memory/sanitizers.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,18 +10,9 @@
 #include <cstring>
 
 // The sanitizers' runtimes own malloc: no net in their builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNJBIG_NET 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define UNJBIG_NET 0
-#endif
-#endif
-#if !defined(UNJBIG_NET) && defined(UNJBIG_HAVE_LIBC_MALLOC)
+#if !UNJBIG_SANITIZED && defined(UNJBIG_HAVE_LIBC_MALLOC)
 #define UNJBIG_NET 1
-#endif
-#ifndef UNJBIG_NET
+#else
 #define UNJBIG_NET 0
 #endif
 

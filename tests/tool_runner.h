@@ -3,23 +3,16 @@
 #ifndef UNJBIG_TOOL_RUNNER_H
 #define UNJBIG_TOOL_RUNNER_H
 
+#include "conversion/memory/sanitizers.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Whether the tool under test is a sanitizer build: its runtime reserves
-// far more address space than any memory limit a test sets.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+// Whether the tool under test is a sanitizer build (the tests are built
+// as the tool is): its runtime reserves far more address space than any
+// memory limit a test sets.
+constexpr bool sanitized = sanitized_build;
 
 struct run_result {
     int status = -1;     // exit status, or -1 when a signal ended it
