@@ -30,16 +30,9 @@ void on_ending_signal(int signal_number)
     raise(signal_number);
 }
 
-// Installs the handler for signal_number unless the caller ignores it.
-void watch(int signal_number)
+// Installs action for signal_number unless the caller ignores it.
+void watch(int signal_number, const struct sigaction& action)
 {
-    struct sigaction action {};
-    action.sa_handler = on_ending_signal;
-    action.sa_flags = SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    // While one runs, no other ending signal interrupts it.
-    for (int other : ending_signals)
-        sigaddset(&action.sa_mask, other);
     struct sigaction old {};
     if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler == SIG_IGN)
         sigaction(signal_number, &old, nullptr);
@@ -55,10 +48,17 @@ void signals_install(output_guard* guard)
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
     sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    action.sa_flags = SA_ONSTACK;
+    // While one runs, no other ending signal interrupts it.
+    sigemptyset(&action.sa_mask);
+    for (int other : ending_signals)
+        sigaddset(&action.sa_mask, other);
     for (int signal_number : ending_signals)
-        watch(signal_number);
+        watch(signal_number, action);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        watch(signal_number);
+        watch(signal_number, action);
 }
 
 void signals_take_back_output()
