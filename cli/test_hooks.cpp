@@ -2,6 +2,7 @@
 
 #ifdef UNJBIG_TEST_HOOKS
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,5 +54,15 @@ const char* test_hook_proc_root()
 bool test_hook_ledger_off()
 {
     return set("UNJBIG_TEST_LEDGER_OFF");
+}
+bool test_hook_crashes(const char* input_name)
+{
+    const char* name = std::getenv("UNJBIG_TEST_CRASH");
+    return name != nullptr && std::strcmp(name, input_name) == 0;
+}
+
+void test_hook_crash(void*, std::size_t)
+{
+    raise(SIGSEGV);
 }
 #endif

@@ -7,10 +7,14 @@
 //                                     its name, and " gave back" when it did
 //   UNJBIG_TEST_PROC_ROOT=DIR         the memory room reads DIR/proc, DIR/sys
 //   UNJBIG_TEST_LEDGER_OFF=1          every charge fits: only the net is left
+//   UNJBIG_TEST_CRASH=NAME            a batch's worker dies by SIGSEGV while
+//                                     it reads the input named NAME
 // The program reads them and hands them to the library as settings of
 // its run; the library itself reads no environment.
 #ifndef UNJBIG_TEST_HOOKS_H
 #define UNJBIG_TEST_HOOKS_H
+
+#include <cstddef>
 
 #ifdef UNJBIG_TEST_HOOKS
 bool test_hook_full_decoder_only();
@@ -18,12 +22,16 @@ void test_hook_log_path(void* context, const char* line);
 const char* test_hook_proc_root();
 bool test_hook_ledger_off();
 constexpr bool test_hook_logs_paths = true;
+bool test_hook_crashes(const char* input_name);
+void test_hook_crash(void* context, std::size_t bytes);
 #else
 inline bool test_hook_full_decoder_only() { return false; }
 inline void test_hook_log_path(void*, const char*) {}
 inline const char* test_hook_proc_root() { return ""; }
 inline bool test_hook_ledger_off() { return false; }
 constexpr bool test_hook_logs_paths = false;
+inline bool test_hook_crashes(const char*) { return false; }
+inline void test_hook_crash(void*, std::size_t) {}
 #endif
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 const char* const program_help_text =
     "Usage: unjbig [options] [input.jbg|- [output]]\n"
@@ -48,7 +49,11 @@ void print_usage_error(const char* program_name)
     std::fprintf(stderr, "%s:  See man page for details.", program_name);
 }
 
-void print_failure(const outcome& result, const char* input_name)
+namespace {
+
+// The message for a refused conversion; the texts that do not name the
+// input get about (say "'scan.jbg': ") ahead.
+void print_refusal(const outcome& result, const char* input_name, const char* about)
 {
     switch (result.why) {
     case failure_kind::decoder:
@@ -61,12 +66,12 @@ void print_failure(const outcome& result, const char* input_name)
                                        : "read failed");
         break;
     case failure_kind::missing_plane:
-        raster_error("Image has only %d planes!\n", static_cast<int>(result.value));
+        raster_error("%sImage has only %d planes!\n", about, static_cast<int>(result.value));
         break;
     case failure_kind::too_many_planes:
-        raster_error("Image has %d planes; %s holds at most 16. "
+        raster_error("%sImage has %d planes; %s holds at most 16. "
                      "Use -p to extract one plane.\n",
-                     static_cast<int>(result.value), result.detail);
+                     about, static_cast<int>(result.value), result.detail);
         break;
     case failure_kind::too_many_pixels:
         raster_error("Problem with input file '%s': image has more than %llu pixels "
@@ -74,16 +79,40 @@ void print_failure(const outcome& result, const char* input_name)
                      input_name, static_cast<unsigned long long>(result.value));
         break;
     case failure_kind::write_error:
-        raster_error("error writing output: %s",
+        raster_error("%serror writing output: %s", about,
                      result.value != 0 ? std::strerror(static_cast<int>(result.value))
                                        : "write failed");
         break;
     case failure_kind::encoder_error:
-        raster_error("error writing output: %s", result.detail);
+        raster_error("%serror writing output: %s", about, result.detail);
         break;
     case failure_kind::none:
         break;
     }
+}
+
+}
+
+void print_failure(const outcome& result, const char* input_name)
+{
+    print_refusal(result, input_name, "");
+}
+
+void print_image_failure(const outcome& result, const char* input_name)
+{
+    std::string about = "'";
+    about += input_name;
+    about += "': ";
+    print_refusal(result, input_name, about.c_str());
+}
+
+bool codec_missing(image_format format)
+{
+    const char* why = format_unavailable(format);
+    if (why == nullptr)
+        return false;
+    raster_error("cannot write %s images: %s", format == image_format::png ? "PNG" : "TIFF", why);
+    return true;
 }
 
 void format_memory_refusal(char* text, unsigned long size, const char* input_name)
