@@ -114,7 +114,7 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
 
     temporary_name(temporary_in_use, setup.batch, job);
     const int output = openat(setup.folder, temporary_in_use,
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (output < 0) {
         result.end = image_end::temporary_failed;
         result.error = errno;
