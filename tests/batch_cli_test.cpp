@@ -661,3 +661,92 @@ TEST(BatchList, FromFindThroughAPipe)
 }
 
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Memory: the images in flight share one account. Under a limit where one
+// image fits but two do not, an image refused beside another is converted
+// again alone, and every image comes out; under a limit where it does not
+// fit alone, each is refused with the single run's message. The machine's
+// memory is a made-up control group's limit (UNJBIG_TEST_PROC_ROOT).
+
+struct memory_root {
+    std::string path = scratch_directory();
+    memory_root()
+    {
+        mkdir((path + "/proc").c_str(), 0755);
+        mkdir((path + "/proc/self").c_str(), 0755);
+        for (const char* dir : {"/sys", "/sys/fs", "/sys/fs/cgroup"})
+            mkdir((path + dir).c_str(), 0755);
+        write_file(path + "/proc/self/cgroup", "0::/\n");
+    }
+    run_options limited(const std::string& dir, std::size_t bytes) const
+    {
+        write_file(path + "/sys/fs/cgroup/memory.max", std::to_string(bytes) + "\n");
+        run_options run;
+        run.directory = dir;
+        run.environment.push_back("UNJBIG_TEST_PROC_ROOT=" + path);
+        return run;
+    }
+};
+
+TEST(BatchMemory, RefusedBesideOthersConvertedAlone)
+{
+    std::string dir = scratch_directory();
+    write_file(dir + "/g.jbg", encode(to_pgm(test_graymap(1200, 1200, 255, 5))));
+    memory_root root;
+    // The least limit, in steps of 256 KiB, under which a single run
+    // converts the image.
+    constexpr std::size_t step = 256 << 10;
+    std::size_t low = 1, high = 64;
+    while (low < high) {
+        std::size_t middle = (low + high) / 2;
+        run_result single = run_hooked({"--quiet", "g.jbg", "single.pgm"},
+                                       root.limited(dir, middle * step), false);
+        if (single.status == 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    ASSERT_LT(low, 64u) << "the image does not convert under 16 MiB";
+    const std::string expected = read_file(dir + "/single.pgm");
+    run_result refused_alone = run_hooked({"--quiet", "g.jbg", "single.pgm"},
+                                          root.limited(dir, (low - 1) * step), false);
+    ASSERT_EQ(refused_alone.status, 1);
+
+    std::vector<std::string> arguments {"--output-dir=out", "--jobs=2"};
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "g" + std::to_string(i) + ".jbg";
+        write_file(dir + "/" + name, read_file(dir + "/g.jbg"));
+        arguments.push_back(name);
+    }
+    run_result fits = run_hooked(arguments, root.limited(dir, low * step), false);
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.err, summary(6, 6));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(read_file(dir + "/out/g" + std::to_string(i) + ".pgm") == expected) << i;
+
+    arguments[0] = "--output-dir=none";
+    run_result too_little = run_hooked(arguments, root.limited(dir, (low - 1) * step), false);
+    EXPECT_EQ(too_little.status, 1);
+    std::string messages;
+    for (int i = 0; i < 6; ++i)
+        messages += "unjbig: Problem with input file 'g" + std::to_string(i) +
+                    ".jbg': Not enough memory available\n";
+    // Two jobs: the messages may come in either order of a pair.
+    std::vector<std::string> lines, wanted;
+    for (std::string* text : {&too_little.err, &messages}) {
+        std::vector<std::string>& into = text == &messages ? wanted : lines;
+        for (std::size_t start = 0, end; (end = text->find('\n', start)) != std::string::npos;
+             start = end + 1)
+            into.push_back(text->substr(start, end - start));
+    }
+    wanted.push_back("unjbig: 0 of 6 images converted, 6 failed");
+    std::sort(lines.begin(), lines.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(names_in(dir + "/none"), std::vector<std::string> {});
+}
+
+}
