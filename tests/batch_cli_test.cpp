@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -747,6 +748,46 @@ TEST(BatchMemory, RefusedBesideOthersConvertedAlone)
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(lines, wanted);
     EXPECT_EQ(names_in(dir + "/none"), std::vector<std::string> {});
+}
+
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Progress on a terminal: images done of all, failed so far and the time
+// left, drawn over itself, erased before the summary; nothing with --quiet.
+
+TEST(BatchProgress, OnATerminal)
+{
+    std::string dir = scratch_directory();
+    std::vector<std::string> arguments {"--output-dir=out", "--jobs=2"};
+    for (int i = 0; i < 120; ++i) {
+        std::string name = "big" + std::to_string(i) + ".jbg";
+        write_file(dir + "/" + name, bytes_of(i == 7 ? image::cut : image::big_page));
+        arguments.push_back(name);
+    }
+    run_options run;
+    run.directory = dir;
+    run.stderr_on_terminal = true;
+    run_result result = run_unjbig(arguments, run);
+    EXPECT_EQ(result.status, 1);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(
+        result.terminal, parts,
+        std::regex("(\runjbig: [0-9]+ of 120 images(, 1 failed)?(, about [0-9]+:[0-9][0-9] left)?"
+                   "\033\\[K|(\r\033\\[K)?"
+                   "unjbig: Problem with input file 'big7.jbg': Unexpected end of input data stream\n)+"
+                   "\r\033\\[Kunjbig: 119 of 120 images converted, 1 failed\n")))
+        << testing::PrintToString(result.terminal);
+    EXPECT_NE(result.terminal.find("\runjbig: "), std::string::npos) << "no progress line";
+
+    arguments[0] = "--output-dir=quiet";
+    arguments.insert(arguments.begin(), "--quiet");
+    result = run_unjbig(arguments, run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.terminal,
+              "unjbig: Problem with input file 'big7.jbg': Unexpected end of input data stream\n");
 }
 
 }
