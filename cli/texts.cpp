@@ -11,11 +11,13 @@
 
 const char* const program_help_text =
     "Usage: unjbig [options] [input.jbg|- [output]]\n"
+    "       unjbig [options] --output-dir=DIR [--files-from=LIST] [FILE...]\n"
     "Converts one JBIG image (BIE) to PBM, or to PGM when it has several bit\n"
     "planes; to PNG or TIFF when the output's name ends in .png, .tif or .tiff.\n"
     "Reads standard input and writes standard output when no file is named;\n"
     "standard input must be a file or a pipe, not a terminal. A run of over a\n"
     "second shows its progress when standard error is a terminal.\n"
+    "With --output-dir it converts many images in one run, each FILE into DIR.\n"
     "\n"
     "  -b          read the planes as plain binary digits, not as a Gray code\n"
     "  -d          print the header of the input file named after it instead\n"
@@ -33,12 +35,24 @@ const char* const program_help_text =
     "  --max-pixels=N\n"
     "              refuse images of more than N pixels (0: no limit); streams of\n"
     "              unknown length stop at 268435456 pixels unless this is given\n"
+    "  --output-dir=DIR\n"
+    "              convert every FILE into DIR (made when missing): NAME.jbg\n"
+    "              becomes DIR/NAME.pbm, or .pgm for several planes, .png or .tif\n"
+    "              with --format; an image that fails is said and the rest go on,\n"
+    "              then \"N of M images converted\"; -d and - are not taken\n"
+    "  --files-from=LIST\n"
+    "              with --output-dir, also convert the files LIST names, one a\n"
+    "              line (- reads the names from standard input)\n"
+    "  --null      the names in LIST end with NUL bytes (find -print0)\n"
+    "  --jobs=N    with --output-dir, convert N images at once (default: one per\n"
+    "              processor)\n"
+    "  --force     with --output-dir, replace outputs that exist\n"
     "  --help      print this summary and exit\n"
     "  --version   print the version and exit\n"
     "\n"
-    "Option letters combine (-bd) and ignore case. --format, --plain, --quiet,\n"
-    "--max-pixels, --help and --version count only ahead of any other argument\n"
-    "that starts with \"--\". See unjbig(1) for the details.\n";
+    "Option letters combine (-bd) and ignore case. The options that start with\n"
+    "\"--\" count only ahead of any other argument that starts with \"--\".\n"
+    "See unjbig(1) for the details.\n";
 
 const char* const program_version_text =
     "unjbig " UNJBIG_VERSION "\n"

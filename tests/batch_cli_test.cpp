@@ -569,7 +569,8 @@ TEST(BatchIsolation, CrashingImageAlone)
 // ---------------------------------------------------------------------------
 // A batch ended by a signal: finished images stay, whole; the images in
 // flight leave nothing, not even a temporary file; the batch dies by the
-// same signal, its workers with it.
+// same signal, its workers with it -- after SIGKILL too, which the
+// supervisor cannot catch: its workers see it gone.
 
 class BatchSignals : public testing::TestWithParam<int> {};
 
@@ -577,7 +578,8 @@ TEST_P(BatchSignals, OnlyCompleteImagesRemain)
 {
     file_list files;
     std::vector<std::string> arguments {"--output-dir=out", "--jobs=2"};
-    for (int i = 0; i < 40; ++i) {
+    // Far more than convert before the signal: it lands mid-batch.
+    for (int i = 0; i < 150; ++i) {
         std::string name = "big" + std::to_string(i) + ".jbg";
         files.push_back({name, image::big_page});
         arguments.push_back(name);
@@ -587,9 +589,11 @@ TEST_P(BatchSignals, OnlyCompleteImagesRemain)
     run_options run;
     run.directory = dir;
     run.send_signal = GetParam();
-    run.signal_after_ms = 700;
+    run.signal_after_ms = 500;
     run_result result = run_unjbig(arguments, run);
     EXPECT_EQ(result.signal, GetParam()) << result.err;
+    // The workers of a batch killed by SIGKILL end by themselves.
+    usleep(300 * 1000);
     std::vector<std::string> left = names_in(dir + "/out");
     EXPECT_LT(left.size(), files.size());
     for (const std::string& name : left) {
@@ -601,7 +605,7 @@ TEST_P(BatchSignals, OnlyCompleteImagesRemain)
     EXPECT_EQ(names_in(dir + "/out"), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BatchSignals, testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Table, BatchSignals, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
