@@ -475,6 +475,8 @@ int run_batch(const command_line& line, int argc, char** argv)
             s.account = nullptr;
     }
     std::uint64_t jobs = line.jobs != 0 ? line.jobs : static_cast<unsigned>(usable_processors());
+    if (jobs > most_jobs)
+        jobs = most_jobs;
     if (jobs > total)
         jobs = total;
     s.slots.resize(jobs > 0 ? static_cast<std::size_t>(jobs) : 1);

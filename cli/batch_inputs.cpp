@@ -1,5 +1,6 @@
 #include "cli/batch_inputs.h"
 
+#include "cli/exactly.h"
 #include "cli/files.h"
 #include "cli/output_names.h"
 #include "raster/raster.h"
@@ -58,20 +59,8 @@ int copy_list(int from, bool& read_failed)
                 return copy;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(copy, block.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                if (w == 0)
-                    errno = EIO;
-                int error = errno;
-                close(copy);
-                errno = error;
-                return -1;
-            }
-            done += w;
-        }
+        if (!write_exactly(copy, block.data(), static_cast<std::size_t>(n)))
+            break;
     }
     int error = errno;
     close(copy);

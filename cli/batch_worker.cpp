@@ -174,36 +174,6 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
 
 }
 
-bool read_exactly(int fd, void* bytes, std::size_t size)
-{
-    auto* at = static_cast<unsigned char*>(bytes);
-    while (size > 0) {
-        ssize_t n = read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_exactly(int fd, const void* bytes, std::size_t size)
-{
-    const auto* at = static_cast<const unsigned char*>(bytes);
-    while (size > 0) {
-        ssize_t n = write(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void run_worker(const worker_setup& setup)
 {
     folder_for_handlers = setup.folder;

@@ -7,6 +7,7 @@
 #define UNJBIG_BATCH_WORKER_H
 
 #include "cli/command_line.h"
+#include "cli/exactly.h"
 #include "conversion/conversion.h"
 #include "conversion/memory/ledger.h"
 
@@ -52,9 +53,5 @@ struct worker_setup {
 
 // The worker's life: jobs until the supervisor closes their pipe.
 [[noreturn]] void run_worker(const worker_setup& setup);
-
-// Reads or writes exactly size bytes; false at the end or on a failure.
-bool read_exactly(int fd, void* bytes, std::size_t size);
-bool write_exactly(int fd, const void* bytes, std::size_t size);
 
 #endif

@@ -97,6 +97,20 @@ std::vector<std::string> batch_arguments(const std::vector<std::string>& options
     return arguments;
 }
 
+// A batch in dir with the options and file arguments, and --files-from=list
+// holding list when it is not empty.
+run_result run_batch_in(const std::string& dir, std::vector<std::string> options,
+                        const std::vector<std::string>& arguments, const std::string& list)
+{
+    if (!list.empty()) {
+        write_file(dir + "/list", list);
+        options.insert(options.begin(), "--files-from=list");
+    }
+    run_options run;
+    run.directory = dir;
+    return run_unjbig(batch_arguments(options, arguments), run);
+}
+
 std::string summary(int converted, int total, int failed = 0)
 {
     std::string text = "unjbig: " + std::to_string(converted) + " of " + std::to_string(total) +
@@ -145,14 +159,7 @@ TEST_P(BatchNames, EachOutputAsASingleRunWritesIt)
 {
     const name_case& c = GetParam();
     std::string dir = folder_with(c.files);
-    std::vector<std::string> options = c.options;
-    if (!c.list.empty()) {
-        write_file(dir + "/list", c.list);
-        options.insert(options.begin(), "--files-from=list");
-    }
-    run_options run;
-    run.directory = dir;
-    run_result result = run_unjbig(batch_arguments(options, c.arguments), run);
+    run_result result = run_batch_in(dir, c.options, c.arguments, c.list);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out, "");
@@ -228,9 +235,7 @@ TEST_P(BatchFailures, SaidAndTheRestConverted)
     mkdir((dir + "/folder").c_str(), 0755);
     std::vector<std::string> options = c.options;
     options.insert(options.begin(), "--jobs=1");
-    run_options run;
-    run.directory = dir;
-    run_result result = run_unjbig(batch_arguments(options, c.arguments), run);
+    run_result result = run_batch_in(dir, options, c.arguments, "");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.err, c.err);
@@ -284,14 +289,7 @@ TEST_P(BatchCollisions, RefusedBeforeAnything)
 {
     const collision_case& c = GetParam();
     std::string dir = folder_with(c.files);
-    std::vector<std::string> options = c.options;
-    if (!c.list.empty()) {
-        write_file(dir + "/list", c.list);
-        options.insert(options.begin(), "--files-from=list");
-    }
-    run_options run;
-    run.directory = dir;
-    run_result result = run_unjbig(batch_arguments(options, c.arguments), run);
+    run_result result = run_batch_in(dir, c.options, c.arguments, c.list);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
