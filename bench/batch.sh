@@ -43,16 +43,14 @@ mkdir -p "$work"
 
 # n copies of an image as hard links in folder, and their list (NUL-ended).
 copies() { # image count folder
+  local i name
   mkdir -p "$3"
-  python3 - "$1" "$2" "$3" <<'PY'
-import os, sys
-image, count, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-with open(folder + ".list", "wb") as names:
-    for i in range(count):
-        name = "%s/page-%06d.jbg" % (folder, i)
-        os.link(image, name)
-        names.write(name.encode() + b"\0")
-PY
+  : >"$3.list"
+  for ((i = 0; i < $2; i++)); do
+    printf -v name '%s/page-%06d.jbg' "$3" "$i"
+    ln "$1" "$name"
+    printf '%s\0' "$name" >>"$3.list"
+  done
 }
 
 "$build/tests/make_fixture" "$here/examples/sample.pbm" "$work/small.jbg"

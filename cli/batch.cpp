@@ -60,6 +60,9 @@ struct supervisor {
     std::vector<std::string> alone_again;
 };
 
+// Each job slot's worker has a share of the memory account.
+static_assert(most_jobs <= shared_account_shares);
+
 // The batch the signal handlers look at (set while the workers run).
 supervisor* running = nullptr;
 
