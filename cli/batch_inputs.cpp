@@ -188,7 +188,7 @@ std::uint64_t stem_hash(std::string_view stem)
 // takes at most stems_per_round stems, which leave the table sparse
 // enough that few stems are compared by name.
 constexpr std::size_t table_bits = std::size_t {1} << 23;
-constexpr std::uint64_t stems_per_round = 1u << 18;
+constexpr std::uint64_t stems_per_round = 1u << 16;
 
 struct collision_check {
     const char* folder = nullptr;
