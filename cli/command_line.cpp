@@ -56,10 +56,46 @@ bool read_format(const char* name, image_format& format)
     return false;
 }
 
+// The text after prefix when argument starts with it, else null.
+const char* value_of(const char* argument, const char* prefix)
+{
+    const std::size_t length = std::strlen(prefix);
+    return std::strncmp(argument, prefix, length) == 0 ? argument + length : nullptr;
+}
+
+// The batch's whole-word options; false when the argument is none of them.
+bool take_batch_option(command_line& line, const char* argument)
+{
+    std::uint64_t jobs = 0;
+    if (const char* dir = value_of(argument, "--output-dir=")) {
+        line.output_dir = dir;
+        if (*dir == '\0')
+            line.early_usage_error = true;
+    } else if (const char* list = value_of(argument, "--files-from=")) {
+        line.files_from = list;
+        if (*list == '\0')
+            line.early_usage_error = true;
+    } else if (const char* count = value_of(argument, "--jobs=")) {
+        if (!read_count(count, jobs) || jobs == 0 || jobs > most_jobs)
+            line.early_usage_error = true;
+        else
+            line.jobs = static_cast<unsigned>(jobs);
+    } else if (std::strcmp(argument, "--null") == 0) {
+        line.null_separated = true;
+    } else if (std::strcmp(argument, "--force") == 0) {
+        line.force = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool take_long_option(command_line& line, const char* argument)
 {
     constexpr const char max_pixels[] = "--max-pixels=";
     constexpr const char format[] = "--format=";
+    if (take_batch_option(line, argument))
+        return true;
     if (std::strcmp(argument, "--help") == 0)
         line.help = line.help || !line.version;
     else if (std::strcmp(argument, "--version") == 0)
@@ -87,9 +123,10 @@ void usage_error(command_line& line, int at)
         line.usage_error_at = at;
 }
 
-}
-
-command_line parse_command_line(int argc, char** argv)
+// Reads the command line; each file argument also goes to take, when
+// given.
+command_line read_command_line(int argc, char** argv,
+                               void (*take)(void* context, const char* name), void* context)
 {
     command_line line;
     if (argc > 0 && argv[0] != nullptr)
@@ -120,6 +157,12 @@ command_line parse_command_line(int argc, char** argv)
         return i;
     };
 
+    // The batch's options count wherever the whole-word options do, so
+    // the letters below already know whether this is a batch.
+    const bool batch = line.output_dir != nullptr;
+    if (!batch && (line.files_from != nullptr || line.null_separated || line.jobs != 0 || line.force))
+        line.early_usage_error = true;
+
     bool options_ended = false;
     bool report_asked = false;
     int positions = 0;
@@ -127,6 +170,15 @@ command_line parse_command_line(int argc, char** argv)
     for (int i = next_kept(1); i < argc; i = next_kept(i + 1)) {
         const char* argument = argv[i];
         ++at;
+        if (batch && (options_ended || argument[0] != '-' || argument[1] == '\0')) {
+            // Every file argument is an input; standard input cannot be
+            // one, as it may carry the list.
+            if (std::strcmp(argument, "-") == 0)
+                usage_error(line, at);
+            else if (take != nullptr)
+                take(context, argument);
+            continue;
+        }
         if (options_ended || argument[0] != '-') {
             int position = positions++;
             if (position == 0) {
@@ -157,6 +209,11 @@ command_line parse_command_line(int argc, char** argv)
             if (option == 'b') {
                 line.settings.use_gray_code = 0;
             } else if (option == 'd') {
+                // A batch converts: it has no header report.
+                if (batch) {
+                    usage_error(line, at);
+                    break;
+                }
                 report_asked = true;
             } else if (option == '-') {
                 options_ended = true;
@@ -196,4 +253,17 @@ command_line parse_command_line(int argc, char** argv)
     if (line.plain && line.format != image_format::pnm)
         line.early_usage_error = true;
     return line;
+}
+
+}
+
+command_line parse_command_line(int argc, char** argv)
+{
+    return read_command_line(argc, argv, nullptr, nullptr);
+}
+
+void for_each_file_argument(int argc, char** argv, void (*take)(void* context, const char* name),
+                            void* context)
+{
+    read_command_line(argc, argv, take, context);
 }

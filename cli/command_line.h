@@ -27,6 +27,19 @@ struct command_line {
     bool format_given = false;
     image_format format = image_format::pnm;
 
+    // The batch (cli/batch.h): --output-dir=DIR makes every file argument
+    // an input, converted into DIR. --files-from=LIST (- for standard
+    // input) adds the names LIST holds, a line each or, with --null,
+    // ended by NUL bytes; --jobs=N converts N at once (0: one per
+    // processor this process may use); --force replaces outputs that
+    // exist. Any of these without --output-dir is a usage error, and so,
+    // with it, are -d and "-" as a file.
+    const char* output_dir = nullptr;
+    const char* files_from = nullptr;
+    bool null_separated = false;
+    unsigned jobs = 0;
+    bool force = false;
+
     // The input position: taken by a name, or by "-" for standard input.
     bool input_taken = false;
     const char* input_name = nullptr; // null: standard input
@@ -37,5 +50,14 @@ struct command_line {
 };
 
 command_line parse_command_line(int argc, char** argv);
+
+// The largest --jobs=N.
+constexpr unsigned most_jobs = 1024;
+
+// Calls take(context, name) with each file argument in order, as the
+// command line's rules find them (for the batch, where every one is an
+// input).
+void for_each_file_argument(int argc, char** argv, void (*take)(void* context, const char* name),
+                            void* context);
 
 #endif

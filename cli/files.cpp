@@ -14,12 +14,9 @@
 
 namespace {
 
-// perror with the prefix "'" closes the quote the first half opened.
 int open_failed(const char* which, const char* name)
 {
-    std::fprintf(stderr, "Can't open %s file '%s", which, name);
-    std::perror("'");
-    return 1;
+    return report_open_failure(which, name);
 }
 
 // Whether a file the image would be written to is the input itself (by
@@ -131,7 +128,15 @@ void guard_standard_descriptors()
     }
 }
 
-int open_files(const command_line& line, run_files& files)
+int report_open_failure(const char* which, const char* name)
+{
+    // perror with the prefix "'" closes the quote the first half opened.
+    std::fprintf(stderr, "Can't open %s file '%s", which, name);
+    std::perror("'");
+    return 1;
+}
+
+int answer_without_files(const command_line& line)
 {
     if (line.help)
         return print_text(program_help_text);
@@ -141,6 +146,13 @@ int open_files(const command_line& line, run_files& files)
         print_usage_error(line.program_name);
         return 1;
     }
+    return -1;
+}
+
+int open_files(const command_line& line, run_files& files)
+{
+    if (int status = answer_without_files(line); status >= 0)
+        return status;
     bool usage_error = line.usage_error_at != 0;
     bool input_first = line.input_taken && (!usage_error || line.input_at < line.usage_error_at);
     if (input_first) {

@@ -19,6 +19,13 @@ struct run_files {
     bool output_named = false;
 };
 
+// "Can't open <which> file '<name>': <errno's text>" on stderr; returns 1.
+int report_open_failure(const char* which, const char* name);
+
+// Help, the version, or a usage error found before any file is named:
+// printed, and the exit status returned; -1 when none of them applies.
+int answer_without_files(const command_line& line);
+
 // Does what the command line asks before a conversion: prints help or
 // the version, reports a usage error, opens the input and the output (the
 // output only once no usage error is left, so that a slip never empties a

@@ -6,6 +6,7 @@
 // conversion library convert the image, and end with the output closed,
 // or a message and status 1.
 #include "cli/allocation_net.h"
+#include "cli/batch.h"
 #include "cli/files.h"
 #include "cli/signals.h"
 #include "cli/stack.h"
@@ -31,17 +32,6 @@ void note(void*, const char* text)
 void progress(void* input, std::size_t bytes)
 {
     raster_progress(static_cast<std::FILE*>(input), bytes);
-}
-
-// The libraries PNG and TIFF output need are loaded first, so that one
-// that is missing is said before anything is decoded.
-bool codec_missing(image_format format)
-{
-    const char* why = format_unavailable(format);
-    if (why == nullptr)
-        return false;
-    raster_error("cannot write %s images: %s", format == image_format::png ? "PNG" : "TIFF", why);
-    return true;
 }
 
 // Closes the output the library committed the image to: a close that
@@ -71,11 +61,15 @@ int run_tool(int argc, char** argv, const char*& input_name)
 {
     command_line line = parse_command_line(argc, argv);
     raster_init(line.program_name, line.quiet);
+    if (line.output_dir != nullptr)
+        return run_batch(line, argc, argv);
     run_files files;
     int status = open_files(line, files);
     if (status >= 0)
         return status;
     input_name = files.input_name;
+    // The libraries PNG and TIFF output need are loaded first, so that one
+    // that is missing is said before anything is decoded.
     if (codec_missing(line.format))
         return 1;
 

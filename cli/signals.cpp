@@ -10,6 +10,7 @@
 namespace {
 
 output_guard* watched = nullptr;
+void (*also_on_ending)(int) = nullptr;
 
 // A crash of stack overflow needs a stack to run its handler on.
 alignas(16) unsigned char alternate_stack[64 * 1024];
@@ -23,9 +24,11 @@ constexpr int ending_signals[] = {
     SIGVTALRM, SIGPROF, SIGXCPU,
 };
 
+void take_back(int signal_number);
+
 void on_ending_signal(int signal_number)
 {
-    signals_take_back_output();
+    take_back(signal_number);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -61,9 +64,20 @@ void signals_install(output_guard* guard)
         watch(signal_number, action);
 }
 
+void signals_also(void (*also)(int signal_number))
+{
+    also_on_ending = also;
+}
+
 void signals_take_back_output()
 {
-    raster_progress_clear_on_signal();
+    take_back(0);
+}
+
+namespace {
+
+void take_back_file()
+{
     if (watched == nullptr)
         return;
     const int fd = watched->descriptor.load();
@@ -81,4 +95,14 @@ void signals_take_back_output()
     for (int waited = 0; waited < 2000 && watched->writes_elsewhere.load() > 0; ++waited)
         nanosleep(&pause, nullptr);
     (void)ftruncate(spare >= 0 ? spare : fd, 0);
+}
+
+void take_back(int signal_number)
+{
+    raster_progress_clear_on_signal();
+    take_back_file();
+    if (also_on_ending != nullptr)
+        also_on_ending(signal_number);
+}
+
 }

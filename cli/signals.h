@@ -14,6 +14,12 @@
 // date. Runs before the conversion starts.
 void signals_install(output_guard* guard);
 
+// Adds work to every take-back, run after the output is taken back
+// (async-signal-safe): also(signal_number) from the handler of an ending
+// signal, also(0) from signals_take_back_output. A batch removes its
+// temporary files there. Null: nothing more.
+void signals_also(void (*also)(int signal_number));
+
 // For a handler of the program's own (async-signal-safe): empties the
 // file the image is being written into, if any, and erases the progress
 // line.

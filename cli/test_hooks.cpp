@@ -2,6 +2,7 @@
 
 #ifdef UNJBIG_TEST_HOOKS
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,5 +96,16 @@ void test_hook_report_stack(std::size_t deepest_worker_stack)
     std::fprintf(report, "main %zu\nworkers %zu\n", static_cast<std::size_t>(paint_top - low) + 512,
                  deepest_worker_stack);
     std::fclose(report);
+}
+
+bool test_hook_crashes(const char* input_name)
+{
+    const char* name = std::getenv("UNJBIG_TEST_CRASH");
+    return name != nullptr && std::strcmp(name, input_name) == 0;
+}
+
+void test_hook_crash(void*, std::size_t)
+{
+    raise(SIGSEGV);
 }
 #endif

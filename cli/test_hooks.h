@@ -10,6 +10,8 @@
 //   UNJBIG_TEST_STACK_REPORT=FILE     the conversion's deepest use of the main
 //                                     thread's stack below its caller, and of
 //                                     any worker's stack, written to FILE
+//   UNJBIG_TEST_CRASH=NAME            a batch's worker dies by SIGSEGV while
+//                                     it reads the input named NAME
 // The program reads them and hands them to the library as settings of
 // its run; the library itself reads no environment.
 #ifndef UNJBIG_TEST_HOOKS_H
@@ -28,6 +30,8 @@ constexpr bool test_hook_logs_paths = true;
 bool test_hook_stack_measured();
 void test_hook_paint_stack();
 void test_hook_report_stack(std::size_t deepest_worker_stack);
+bool test_hook_crashes(const char* input_name);
+void test_hook_crash(void* context, std::size_t bytes);
 #else
 inline bool test_hook_full_decoder_only() { return false; }
 inline void test_hook_log_path(void*, const char*) {}
@@ -37,6 +41,8 @@ constexpr bool test_hook_logs_paths = false;
 inline bool test_hook_stack_measured() { return false; }
 inline void test_hook_paint_stack() {}
 inline void test_hook_report_stack(std::size_t) {}
+inline bool test_hook_crashes(const char*) { return false; }
+inline void test_hook_crash(void*, std::size_t) {}
 #endif
 
 #endif

@@ -1,5 +1,7 @@
 #include "cli/texts.h"
 
+#include "cli/exactly.h"
+
 // The version of JBIG-KIT the tool was built with, for --version.
 #include "conversion/library/jbig_kit.h"
 
@@ -12,11 +14,13 @@
 
 const char* const program_help_text =
     "Usage: unjbig [options] [input.jbg|- [output]]\n"
+    "       unjbig [options] --output-dir=DIR [--files-from=LIST] [FILE...]\n"
     "Converts one JBIG image (BIE) to PBM, or to PGM when it has several bit\n"
     "planes; to PNG or TIFF when the output's name ends in .png, .tif or .tiff.\n"
     "Reads standard input and writes standard output when no file is named;\n"
     "standard input must be a file or a pipe, not a terminal. A run of over a\n"
     "second shows its progress when standard error is a terminal.\n"
+    "With --output-dir it converts many images in one run, each FILE into DIR.\n"
     "\n"
     "  -b          read the planes as plain binary digits, not as a Gray code\n"
     "  -d          print the header of the input file named after it instead\n"
@@ -34,12 +38,24 @@ const char* const program_help_text =
     "  --max-pixels=N\n"
     "              refuse images of more than N pixels (0: no limit); streams of\n"
     "              unknown length stop at 268435456 pixels unless this is given\n"
+    "  --output-dir=DIR\n"
+    "              convert every FILE into DIR (made when missing): NAME.jbg\n"
+    "              becomes DIR/NAME.pbm, or .pgm for several planes, .png or .tif\n"
+    "              with --format; an image that fails is said and the rest go on,\n"
+    "              then \"N of M images converted\"; -d and - are not taken\n"
+    "  --files-from=LIST\n"
+    "              with --output-dir, also convert the files LIST names, one a\n"
+    "              line (- reads the names from standard input)\n"
+    "  --null      the names in LIST end with NUL bytes (find -print0)\n"
+    "  --jobs=N    with --output-dir, convert N images at once (default: one per\n"
+    "              processor)\n"
+    "  --force     with --output-dir, replace outputs that exist\n"
     "  --help      print this summary and exit\n"
     "  --version   print the version and exit\n"
     "\n"
-    "Option letters combine (-bd) and ignore case. --format, --plain, --quiet,\n"
-    "--max-pixels, --help and --version count only ahead of any other argument\n"
-    "that starts with \"--\". See unjbig(1) for the details.\n";
+    "Option letters combine (-bd) and ignore case. The options that start with\n"
+    "\"--\" count only ahead of any other argument that starts with \"--\".\n"
+    "See unjbig(1) for the details.\n";
 
 const char* const program_version_text =
     "unjbig " UNJBIG_VERSION "\n"
@@ -50,7 +66,11 @@ void print_usage_error(const char* program_name)
     std::fprintf(stderr, "%s:  See man page for details.", program_name);
 }
 
-void print_failure(const outcome& result, const char* input_name)
+namespace {
+
+// The message for a refused conversion; the texts that do not name the
+// input get about (say "'scan.jbg': ") ahead.
+void print_refusal(const outcome& result, const char* input_name, const char* about)
 {
     switch (result.why) {
     case failure_kind::decoder:
@@ -63,12 +83,12 @@ void print_failure(const outcome& result, const char* input_name)
                                        : "read failed");
         break;
     case failure_kind::missing_plane:
-        raster_error("Image has only %d planes!\n", static_cast<int>(result.value));
+        raster_error("%sImage has only %d planes!\n", about, static_cast<int>(result.value));
         break;
     case failure_kind::too_many_planes:
-        raster_error("Image has %d planes; %s holds at most 16. "
+        raster_error("%sImage has %d planes; %s holds at most 16. "
                      "Use -p to extract one plane.\n",
-                     static_cast<int>(result.value), result.detail);
+                     about, static_cast<int>(result.value), result.detail);
         break;
     case failure_kind::too_many_pixels:
         raster_error("Problem with input file '%s': image has more than %llu pixels "
@@ -76,27 +96,46 @@ void print_failure(const outcome& result, const char* input_name)
                      input_name, static_cast<unsigned long long>(result.value));
         break;
     case failure_kind::write_error:
-        raster_error("error writing output: %s",
+        raster_error("%serror writing output: %s", about,
                      result.value != 0 ? std::strerror(static_cast<int>(result.value))
                                        : "write failed");
         break;
     case failure_kind::encoder_error:
-        raster_error("error writing output: %s", result.detail);
+        raster_error("%serror writing output: %s", about, result.detail);
         break;
     case failure_kind::none:
         break;
     }
 }
 
+}
+
 void write_text(const char* text)
 {
-    const std::size_t length = std::strlen(text);
-    for (std::size_t done = 0; done < length;) {
-        ssize_t n = write(STDERR_FILENO, text + done, length - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_exactly(STDERR_FILENO, text, std::strlen(text));
+}
+
+void print_failure(const outcome& result, const char* input_name)
+{
+    print_refusal(result, input_name, "");
+}
+
+void print_image_failure(const outcome& result, const char* input_name)
+{
+    // A name of any length, without allocating: a message about memory
+    // must not need memory to be said.
+    char about[4200];
+    std::snprintf(about, sizeof about, "'%s': ", input_name);
+    print_refusal(result, input_name, about);
+}
+
+bool codec_missing(image_format format)
+{
+    const char* why = format_unavailable(format);
+    if (why == nullptr)
+        return false;
+    raster_error("cannot write %s images: %s", format == image_format::png ? "PNG" : "TIFF", why);
+    return true;
 }
 
 void format_memory_refusal(char* text, unsigned long size, const char* input_name)

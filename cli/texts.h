@@ -14,6 +14,14 @@ void print_usage_error(const char* program_name);
 // The message for a refused run, on stderr, through the support layer.
 void print_failure(const outcome& result, const char* input_name);
 
+// The same for one image of a batch: every message names the input, those
+// a single run prints without it with "'<input>': " ahead.
+void print_image_failure(const outcome& result, const char* input_name);
+
+// When the library that images of the format need cannot be loaded: says
+// so ("cannot write PNG images: ...") and returns true.
+bool codec_missing(image_format format);
+
 // The same for a failed allocation: the text the allocation net writes
 // from its signal handler, made ahead into text (size bytes).
 void format_memory_refusal(char* text, unsigned long size, const char* input_name);

@@ -22,6 +22,7 @@
 #include "memory_files.h"
 #include "modes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -642,6 +643,189 @@ void compare_library_runs(const std::string& image, unsigned char mode, int repo
     std::abort();
 }
 
+// The batch: the image between two known ones in one --output-dir run, in
+// a child. The known ones must come out exact, and the fuzzed one as its
+// single run came out: the same bytes, or the same message naming the
+// file, and no other file in the folder.
+
+struct known_image {
+    std::string bie;
+    std::string pbm;
+};
+
+void append_bytes_to(unsigned char* start, std::size_t length, void* target)
+{
+    static_cast<std::string*>(target)->append(reinterpret_cast<char*>(start), length);
+}
+
+// A bitmap of a pattern the seed varies, encoded by the library's encoder.
+known_image make_known(unsigned long width, unsigned long height, unsigned seed)
+{
+    const std::size_t stride = (width + 7) / 8;
+    std::vector<unsigned char> packed(stride * height, 0);
+    for (unsigned long y = 0; y < height; ++y)
+        for (unsigned long x = 0; x < width; ++x)
+            if ((x * y + x / 3 + seed * (x ^ y)) % 3 == 0)
+                packed[y * stride + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+    known_image known;
+    unsigned char* planes[1] = {packed.data()};
+    jbg_enc_state state;
+    jbg_enc_init(&state, width, height, 1, planes, append_bytes_to, &known.bie);
+    jbg_enc_out(&state);
+    jbg_enc_free(&state);
+    known.pbm = "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                std::string(packed.begin(), packed.end());
+    return known;
+}
+
+// Plain conversions (with -b or not) to a named output: the batch takes
+// the same options.
+bool batch_mode(unsigned char mode)
+{
+    const unsigned command = mode % fuzz_mode_count;
+    return (command == 0 || command == 6) && surroundings_of(mode).output == fuzz_output::named;
+}
+
+[[noreturn]] void batch_differs(int report, const std::string& what, const std::string& err)
+{
+    std::string text = "the batch differs from the single run: " + what + "\n" + err;
+    if (write(report, text.data(), text.size()) < 0)
+        std::abort();
+    std::abort();
+}
+
+void write_whole(const std::string& path, const std::string& bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    close(fd);
+}
+
+std::string whole_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "(missing)";
+    std::string bytes = contents(fd);
+    close(fd);
+    return bytes;
+}
+
+// What the batch must print for the fuzzed image, from the single run's
+// messages: its notes left out, "<stdin>" its file's name, and the
+// messages that name no input given the name ahead.
+std::string batch_messages(const std::string& single_err, const std::string& path)
+{
+    std::string expected;
+    for (std::size_t start = 0, end; (end = single_err.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = single_err.substr(start, end + 1 - start);
+        if (line.starts_with("unjbig: WRITING "))
+            continue;
+        std::size_t stdin_at = line.find("'<stdin>'");
+        if (stdin_at != std::string::npos)
+            line.replace(stdin_at, 9, "'" + path + "'");
+        else if (line.starts_with("unjbig: "))
+            line.insert(8, "'" + path + "': ");
+        expected += line;
+    }
+    return expected;
+}
+
+void check_batch(const std::string& image, unsigned char mode, const run_record& single,
+                 int report)
+{
+    if (!batch_mode(mode))
+        return;
+    static const known_image before = make_known(37, 11, 1);
+    static const known_image after = make_known(20, 30, 2);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/unjbig-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        std::abort();
+    const std::string names[3] = {dir + "/before.jbg", dir + "/fuzzed.jbg", dir + "/after.jbg"};
+    write_whole(names[0], before.bie);
+    write_whole(names[1], image);
+    write_whole(names[2], after.bie);
+    const std::string folder = "--output-dir=" + dir + "/out";
+    int err = memory_file_or_abort("");
+    pid_t child = fork();
+    if (child < 0)
+        std::abort();
+    if (child == 0) {
+        int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, 0);
+        dup2(nothing, 1);
+        dup2(err, 2);
+        char program[] = "unjbig";
+        char jobs[] = "--jobs=2";
+        char binary[] = "-b";
+        char* argv[8] = {program};
+        int argc = 1;
+        if (const char* first = surroundings_of(mode).first_argument)
+            argv[argc++] = const_cast<char*>(first);
+        if (mode % fuzz_mode_count == 6)
+            argv[argc++] = binary;
+        argv[argc++] = jobs;
+        argv[argc++] = const_cast<char*>(folder.c_str());
+        for (const std::string& name : names)
+            argv[argc++] = const_cast<char*>(name.c_str());
+        int status = unjbig_main(argc, argv);
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        batch_differs(report, "the batch did not end by itself", "");
+    const std::string messages = text_of(err);
+    close(err);
+
+    const std::string out = dir + "/out/";
+    std::vector<std::string> left;
+    if (DIR* d = opendir(out.c_str())) {
+        while (dirent* entry = readdir(d))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                left.push_back(entry->d_name);
+        closedir(d);
+    }
+    const bool memory = messages.find("Not enough memory available") != std::string::npos ||
+                        single.err.find("Not enough memory available") != std::string::npos;
+    std::string fuzzed_output;
+    for (const std::string& name : left) {
+        if (name == "fuzzed.pbm" || name == "fuzzed.pgm")
+            fuzzed_output = name;
+        else if (name != "before.pbm" && name != "after.pbm")
+            batch_differs(report, "a file the batch left: " + name, messages);
+    }
+    if (whole_file(out + "before.pbm") != before.pbm || whole_file(out + "after.pbm") != after.pbm)
+        batch_differs(report, "a known image is not exact", messages);
+    if (!memory) {
+        if (WEXITSTATUS(status) != single.status)
+            batch_differs(report, "status " + std::to_string(WEXITSTATUS(status)), messages);
+        if (single.status == 0) {
+            int fd = open((out + fuzzed_output).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fuzzed_output.empty() || fd < 0 || digest(fd) != single.output)
+                batch_differs(report, "the image's output", messages);
+            close(fd);
+        } else if (!fuzzed_output.empty()) {
+            batch_differs(report, "an output of a failed image", messages);
+        }
+        const std::string summary =
+            single.status == 0 ? "unjbig: 3 of 3 images converted\n"
+                               : "unjbig: 2 of 3 images converted, 1 failed\n";
+        if (messages != batch_messages(single.err, names[1]) + summary)
+            batch_differs(report, "the messages", messages + "---\n" + single.err);
+    }
+    for (const std::string& name : left)
+        unlink((out + name).c_str());
+    rmdir(out.c_str());
+    for (const std::string& name : names)
+        unlink(name.c_str());
+    rmdir(dir.c_str());
+}
+
 // Whether the run may take another path than the full decoder's for this
 // input; only then are the two compared, which costs a process more.
 bool other_path_possible(const std::string& image)
@@ -693,6 +877,7 @@ int main()
         const bool named = surroundings_of(mode).output == fuzz_output::named;
         check_other_formats(image, mode, contents(named ? streams.output : streams.out));
     }
+    check_batch(image, mode, run, report);
     if (!compare)
         return status;
     bool same = run.status == reference.status && run.out == reference.out &&

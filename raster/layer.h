@@ -17,4 +17,10 @@ extern raster_settings raster_layer;
 void raster_progress_text(char* text, std::size_t size, unsigned long long done,
                           unsigned long long total, double seconds);
 
+// The same for a run over many images: done of total (0 when unknown),
+// failed so far, and the time left by the pace so far.
+void raster_progress_images_text(char* text, std::size_t size, unsigned long long done,
+                                 unsigned long long total, unsigned long long failed,
+                                 double seconds);
+
 #endif

@@ -61,34 +61,95 @@ void raster_progress_text(char* text, std::size_t size, unsigned long long done,
     }
 }
 
-void raster_progress(std::FILE* input, std::size_t bytes)
+namespace {
+
+// Starts the line's clock on the first call; true when it is time to
+// draw, with seconds since the start.
+bool time_to_draw(double& seconds)
 {
-    progress.done += bytes;
     if (!progress.started) {
         progress.started = true;
         progress.enabled = !raster_layer.quiet && isatty(STDERR_FILENO) != 0;
-        if (!progress.enabled)
-            return;
-        struct stat info {};
-        if (fstat(fileno(input), &info) == 0 && S_ISREG(info.st_mode))
-            progress.total = static_cast<unsigned long long>(info.st_size);
         progress.start = progress_clock::now();
         progress.next_draw = progress.start + quiet_start;
-        return;
+        return false;
     }
     if (!progress.enabled)
-        return;
+        return false;
     auto now = progress_clock::now();
     if (now < progress.next_draw)
-        return;
+        return false;
     progress.next_draw = now + redraw_interval;
-    char line[160];
-    raster_progress_text(line, sizeof line, progress.done, progress.total,
-                         std::chrono::duration<double>(now - progress.start).count());
+    seconds = std::chrono::duration<double>(now - progress.start).count();
+    return true;
+}
+
+void draw(const char* line)
+{
     // Back to the line's start, the new text, then clear what a longer
     // earlier text left behind.
     std::fprintf(stderr, "\r%s\033[K", line);
     progress.shown = true;
+}
+
+}
+
+void raster_progress(std::FILE* input, std::size_t bytes)
+{
+    progress.done += bytes;
+    const bool first = !progress.started;
+    double seconds = 0;
+    const bool now = time_to_draw(seconds);
+    if (first && progress.enabled) {
+        struct stat info {};
+        if (fstat(fileno(input), &info) == 0 && S_ISREG(info.st_mode))
+            progress.total = static_cast<unsigned long long>(info.st_size);
+    }
+    if (!now)
+        return;
+    char line[160];
+    raster_progress_text(line, sizeof line, progress.done, progress.total, seconds);
+    draw(line);
+}
+
+void raster_progress_images_text(char* text, std::size_t size, unsigned long long done,
+                                 unsigned long long total, unsigned long long failed,
+                                 double seconds)
+{
+    int length = total != 0
+                     ? std::snprintf(text, size, "%s: %llu of %llu images", raster_layer.program,
+                                     done, total)
+                     : std::snprintf(text, size, "%s: %llu images", raster_layer.program, done);
+    if (length < 0 || static_cast<std::size_t>(length) >= size)
+        return;
+    std::size_t used = static_cast<std::size_t>(length);
+    if (failed != 0) {
+        length = std::snprintf(text + used, size - used, ", %llu failed", failed);
+        if (length < 0 || static_cast<std::size_t>(length) >= size - used)
+            return;
+        used += static_cast<std::size_t>(length);
+    }
+    if (total != 0 && done != 0 && done < total) {
+        const double left = seconds * static_cast<double>(total - done) / static_cast<double>(done);
+        const auto whole = static_cast<unsigned long long>(left + 0.5);
+        if (whole >= 3600)
+            std::snprintf(text + used, size - used, ", about %lluh%02llum left", whole / 3600,
+                          whole / 60 % 60);
+        else
+            std::snprintf(text + used, size - used, ", about %llu:%02llu left", whole / 60,
+                          whole % 60);
+    }
+}
+
+void raster_progress_images(unsigned long long done, unsigned long long total,
+                            unsigned long long failed)
+{
+    double seconds = 0;
+    if (!time_to_draw(seconds))
+        return;
+    char line[160];
+    raster_progress_images_text(line, sizeof line, done, total, failed, seconds);
+    draw(line);
 }
 
 void raster_progress_clear()

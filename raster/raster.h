@@ -68,6 +68,12 @@ std::uint64_t raster_image_bytes(unsigned long width, unsigned long height, int 
 // when it is a regular file) and how fast. Cheap enough for every block.
 void raster_progress(std::FILE* input, std::size_t bytes);
 
+// The same line for a run over many images: done of total (0 when not
+// known) and failed so far, and the time left by the pace so far. Shown
+// by the same rules; cheap enough for every image.
+void raster_progress_images(unsigned long long done, unsigned long long total,
+                            unsigned long long failed);
+
 // Erases the progress line, if one is shown; the layer's messages do this
 // first. The second form is for signal handlers.
 void raster_progress_clear();

@@ -1,8 +1,10 @@
 #!/bin/sh
-# The README's pattern for converting a tree of files on all cores, run as
-# shown on a small tree: good images in several spellings and folders, a
-# damaged one, a cut one and a file to leave alone.
-#   batch_test.sh xargs|parallel SOURCE_DIR UNJBIG MAKE_FIXTURE
+# The README's patterns for converting a tree of files, run as shown on a
+# small tree: good images in several spellings and folders, a damaged one,
+# a cut one and a file to leave alone. xargs and parallel: one run per
+# file on all cores; machines: one batch (--output-dir) per machine of a
+# GNU parallel --sshlogin list, here this machine alone (-S :).
+#   batch_test.sh xargs|parallel|machines SOURCE_DIR UNJBIG MAKE_FIXTURE
 set -eu
 mode=$1
 source_dir=$2
@@ -11,14 +13,15 @@ make_fixture=$4
 
 case $mode in
 xargs) script=$source_dir/examples/convert_tree.sh ;;
-parallel)
+parallel | machines)
   script=$source_dir/examples/convert_tree_parallel.sh
+  [ "$mode" = parallel ] || script=$source_dir/examples/convert_on_machines.sh
   if ! command -v parallel >/dev/null; then
     echo "GNU parallel is not installed"
     exit 77
   fi
   ;;
-*) echo "usage: batch_test.sh xargs|parallel SOURCE_DIR UNJBIG MAKE_FIXTURE" >&2; exit 2 ;;
+*) echo "usage: batch_test.sh xargs|parallel|machines SOURCE_DIR UNJBIG MAKE_FIXTURE" >&2; exit 2 ;;
 esac
 
 failed=0
@@ -49,6 +52,26 @@ echo "a note" >scans/notes.txt
 # Only the tool under test on the PATH, as a user would have it installed.
 mkdir bin
 ln -s "$unjbig" bin/unjbig
+
+if [ "$mode" = machines ]; then
+  status=0
+  PATH="$work/bin:$PATH" sh "$script" : scans out 2>stderr.txt || status=$?
+  [ "$status" -eq 1 ] || fail "exit status $status, want 1 (one batch with failures)"
+  for pair in "page.pbm images/page.pbm" "narrow page.pbm images/narrow.pbm" \
+      "gray.pgm images/gray.pgm"; do
+    cmp -s "out/${pair% *}" "${pair##* }" || fail "out/${pair% *} differs from ${pair##* }"
+  done
+  left=$(ls -A out | LC_ALL=C sort | paste -sd '|')
+  [ "$left" = "gray.pgm|narrow page.pbm|page.pbm" ] || fail "out/ holds: $left"
+  for name in "scans/sub folder/cut.jbg" scans/deeper/damaged.Jbg; do
+    grep -q "^unjbig: Problem with input file '$name': " stderr.txt ||
+      fail "no message for $name on stderr: $(cat stderr.txt)"
+  done
+  grep -q "^unjbig: 3 of 5 images converted, 2 failed$" stderr.txt ||
+    fail "no summary on stderr: $(cat stderr.txt)"
+  exit $failed
+fi
+
 status=0
 PATH="$work/bin:$PATH" sh "$script" scans 2>stderr.txt || status=$?
 

@@ -45,7 +45,7 @@ check "$every"                 unjbig - ''
 check "--plain"                unjbig --quiet --p
 check "--help"                 unjbig --h
 check ""                       unjbig --q --p     # "--q" is "--" and q: options end
-check "-- --format= --help --max-pixels= --plain --quiet --version -b -d -p -x -y" unjbig -
+check "-- --files-from= --force --format= --help --jobs= --max-pixels= --null --output-dir= --plain --quiet --version -b -d -p -x -y" unjbig -
 check "--format=png --format=pnm" unjbig --format=pn
 check "--format=tiff"          unjbig --format=t
 check "$input"                 unjbig --format=png ''
@@ -59,4 +59,14 @@ check "$every"                 unjbig -- -x ''
 check "$every"                 unjbig --b -p ''   # likewise "--b"
 check "$input"                 unjbig --help --quiet ''
 check "$every"                 unjbig -- --plain ''   # a file name after "--"
+# A batch: every file an input, as many as wanted; the folder completes
+# to folders, the list to files.
+check "$input"                 unjbig --output-dir=out a.jbg c.bie ''
+check "$input"                 unjbig --jobs=2 --output-dir=out a.jbg ''
+check ""                       unjbig --output-dir=out --jobs=
+check "--output-dir=scans"     unjbig --output-dir=s
+check "--files-from=b.txt"     unjbig --output-dir=out --files-from=b
+check "--force"                unjbig --output-dir=out --forc
+check "--null"                 unjbig --output-dir=out --nu
+check ""                       unjbig -- --output-dir=out a.jbg b.txt ''   # a file name after "--"
 exit $failed

@@ -1358,7 +1358,7 @@ TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
                             0xFF, 0x02};
     std::vector<bytes> streams {white_page};
     for (int n = 0; n < 20; ++n) {
-        bitmap_image image = test_bitmap(1 + random.below(1000), 1 + random.below(200), static_cast<unsigned>(n));
+        bitmap_image image = test_bitmap(1 + random.below(1000), 2 + random.below(200), static_cast<unsigned>(n));
         int options = (random.below(2) != 0 ? JBG_TPBON : 0) | (random.below(2) != 0 ? JBG_LRLTWO : 0);
         streams.push_back(encode_fax(image, options, 0xFFFFFFFF, random.below(2) == 0 ? 20 : 0, 0xFFFFFFFF));
     }

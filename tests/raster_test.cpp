@@ -211,4 +211,27 @@ TEST(Progress, LineText)
     }
 }
 
+// The same line for a batch: images done of all (or done alone when the
+// count is not known), failed so far, and the time left by the pace so far.
+TEST(Progress, ImagesLineText)
+{
+    struct row {
+        unsigned long long done, total, failed;
+        double seconds;
+        const char* text;
+    };
+    for (const row& r : {
+             row{10, 100, 0, 5.0, "unjbig: 10 of 100 images, about 0:45 left"},
+             row{50, 100, 3, 60.0, "unjbig: 50 of 100 images, 3 failed, about 1:00 left"},
+             row{1, 10000, 0, 2.0, "unjbig: 1 of 10000 images, about 5h33m left"},
+             row{7, 0, 1, 3.0, "unjbig: 7 images, 1 failed"},
+             row{100, 100, 0, 9.0, "unjbig: 100 of 100 images"},
+             row{0, 100, 0, 1.5, "unjbig: 0 of 100 images"},
+         }) {
+        char text[160];
+        raster_progress_images_text(text, sizeof text, r.done, r.total, r.failed, r.seconds);
+        EXPECT_STREQ(text, r.text);
+    }
+}
+
 }

@@ -23,7 +23,8 @@ TEST(help, names_every_option_on_stdout)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind("Usage: unjbig ", 0), 0u) << result.out;
     for (const char* option : {"-b", "-d", "-p", "-x", "-y", "--", "-",
-                               "--plain", "--quiet", "--help", "--version"}) {
+                               "--plain", "--quiet", "--help", "--version", "--null",
+                               "--jobs=N", "--force"}) {
         // Each option opens a line of its own in the list.
         std::regex line("(^|\n)  " + std::regex_replace(option, std::regex("-"), "\\-") + " ");
         EXPECT_TRUE(std::regex_search(result.out, line)) << option;

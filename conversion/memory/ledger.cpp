@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +34,58 @@ std::size_t capacity_by_use(std::size_t left, std::size_t charged)
     return left == SIZE_MAX ? SIZE_MAX : minus(size_plus(left, charged), fixed_slack);
 }
 
-void measure(memory_ledger& ledger)
+// The machine's room, which processes sharing an account share, and the
+// room left by what this process uses.
+struct capacities {
+    std::size_t machine = SIZE_MAX;
+    std::size_t process = SIZE_MAX;
+};
+
+capacities measure_capacities(memory_ledger& ledger)
 {
     memory_room room = measure_memory_room(ledger.proc_root);
-    std::size_t capacity = room.machine == SIZE_MAX ? SIZE_MAX : minus(room.machine, fixed_slack);
+    capacities c;
+    if (room.machine != SIZE_MAX)
+        c.machine = minus(room.machine, fixed_slack);
     for (std::size_t left : {room.address_space, room.data, room.commit}) {
         std::size_t by_use = capacity_by_use(left, ledger.charged);
-        capacity = by_use < capacity ? by_use : capacity;
+        c.process = by_use < c.process ? by_use : c.process;
     }
-    ledger.capacity = capacity;
+    return c;
+}
+
+void measure(memory_ledger& ledger)
+{
+    capacities c = measure_capacities(ledger);
+    ledger.capacity = c.machine < c.process ? c.machine : c.process;
+    ledger.machine_capacity = c.machine;
     ledger.measured = true;
+}
+
+// Holds a shared account's lock for as long as it lives; a lock whose
+// holder died is taken over as it is (each share is whole).
+struct account_hold {
+    shared_account* account;
+    explicit account_hold(shared_account* a) : account(a)
+    {
+        if (account != nullptr && pthread_mutex_lock(&account->lock) == EOWNERDEAD)
+            pthread_mutex_consistent(&account->lock);
+    }
+    ~account_hold()
+    {
+        if (account != nullptr)
+            pthread_mutex_unlock(&account->lock);
+    }
+    account_hold(const account_hold&) = delete;
+    account_hold& operator=(const account_hold&) = delete;
+};
+
+std::size_t total_of(const shared_account& account)
+{
+    std::size_t total = 0;
+    for (std::size_t share : account.share)
+        total = size_plus(total, share);
+    return total;
 }
 
 bool limit_set(int resource)
@@ -68,7 +111,17 @@ bool fits(memory_ledger& ledger, std::size_t extra)
         return true;
     if (!ledger.measured)
         measure(ledger);
-    return total <= ledger.capacity || ledger.fits_everything;
+    if (ledger.fits_everything)
+        return true;
+    if (ledger.shared == nullptr)
+        return total <= ledger.capacity;
+    // This process's limits by its own charges; the machine's by every
+    // process's, this one's among them.
+    std::size_t shared_total;
+    if (total > ledger.capacity ||
+        __builtin_add_overflow(total_of(*ledger.shared), extra, &shared_total))
+        return false;
+    return shared_total <= ledger.machine_capacity;
 }
 
 }
@@ -82,18 +135,50 @@ bool ledger_fits(memory_ledger& ledger, std::size_t extra)
 bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
+    account_hold shared(ledger.shared);
     if (!fits(ledger, bytes))
         return false;
     ledger.charged += bytes;
     if (ledger.charged > ledger.peak)
         ledger.peak = ledger.charged;
+    if (ledger.shared != nullptr)
+        ledger.shared->share[ledger.share] = ledger.charged;
     return true;
 }
 
 void ledger_release(memory_ledger& ledger, std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
+    account_hold shared(ledger.shared);
     ledger.charged = bytes < ledger.charged ? ledger.charged - bytes : 0;
+    if (ledger.shared != nullptr)
+        ledger.shared->share[ledger.share] = ledger.charged;
+}
+
+bool shared_account_init(shared_account& account)
+{
+    for (std::size_t& share : account.share)
+        share = 0;
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return false;
+    bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                pthread_mutex_init(&account.lock, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return made;
+}
+
+std::size_t shared_account_total(shared_account& account)
+{
+    account_hold hold(&account);
+    return total_of(account);
+}
+
+void shared_account_clear(shared_account& account, int share)
+{
+    account_hold hold(&account);
+    account.share[share] = 0;
 }
 
 charged_buffer::charged_buffer(charged_buffer&& other) noexcept

@@ -6,9 +6,35 @@
 #ifndef UNJBIG_LEDGER_H
 #define UNJBIG_LEDGER_H
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+// One account that the ledgers of several processes share (a batch's
+// worker processes, each converting its own image), placed in memory they
+// all map. Each ledger charges its share; the machine's room is measured
+// against the sum of the shares, the limits of a process (RLIMIT_AS,
+// RLIMIT_DATA) against its own ledger. The lock is process-shared and
+// robust: a process that dies holding it does not stop the others, and
+// each share is one word, so that a share is never left half-written.
+constexpr int shared_account_shares = 1024;
+
+struct shared_account {
+    pthread_mutex_t lock;
+    std::size_t share[shared_account_shares];
+};
+
+// Sets up an account, every share 0, in memory the processes will share
+// (MAP_SHARED); false when the lock cannot be made.
+bool shared_account_init(shared_account& account);
+
+// The sum of the shares.
+std::size_t shared_account_total(shared_account& account);
+
+// Forgets a share whose process ended without giving it back.
+void shared_account_clear(shared_account& account, int share);
 
 // Charges come from the run's thread and from its workers (an image
 // encoder's, the planes' decoders): one at a time.
@@ -22,6 +48,7 @@ struct memory_ledger {
     bool measured = false;
     int limits_set = -1; // RLIMIT_AS or RLIMIT_DATA set: -1 not yet asked
     std::size_t capacity = SIZE_MAX;
+    std::size_t machine_capacity = SIZE_MAX; // the machine's part of it
 
     // How charged buffers are allocated and freed: the C library's malloc
     // and free when null. A caller whose allocation net counts failed
@@ -38,6 +65,10 @@ struct memory_ledger {
     // when it ends.
     bool measure_worker_stacks = false;
     std::size_t deepest_worker_stack = 0;
+    // The account shared with other processes, and this ledger's share in
+    // it (0 .. shared_account_shares - 1); null when the process is alone.
+    shared_account* shared = nullptr;
+    int share = 0;
 };
 
 // What a run may hold without measuring the room, when no resource limit
