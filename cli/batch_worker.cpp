@@ -1,6 +1,7 @@
 #include "cli/batch_worker.h"
 
 #include "cli/allocation_net.h"
+#include "cli/stack.h"
 #include "cli/output_names.h"
 #include "cli/signals.h"
 #include "cli/test_hooks.h"
@@ -145,7 +146,10 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
     if (test_hook_crashes(input_name))
         request.callbacks.progress = test_hook_crash;
     request.full_decoder_only = test_hook_full_decoder_only();
-    outcome converted = convert_image(request, ledger);
+    // As in a single run: a stack limit that leaves less than a
+    // conversion takes is the memory refusal, not a crash of the worker.
+    outcome converted = stack_room() < conversion_stack_bytes ? no_memory()
+                                                              : convert_image(request, ledger);
     close(input);
     if (converted.result == verdict::done)
         graymap = written_graymap(output);
