@@ -1,0 +1,188 @@
+#include "conversion/plane_decoder/differential_rows.h"
+
+#include <utility>
+
+namespace {
+
+// A row is decoded a byte (8 pixels, x = 8i to 8i + 7) at a time. The rows
+// above come in 24-bit windows (the byte before, the byte, the byte
+// after): pixel j of the byte at bit 15 - j. The rows of the layer below
+// come in windows too, shifted so that the low-resolution pixel 4i + m
+// (m from -1 to 4) stands at bit 15 - m. The row's own pixels are kept in
+// history, newest in bit 0.
+
+std::uint32_t high_window(const unsigned char* row, std::size_t i)
+{
+    return static_cast<std::uint32_t>(row[i - 1]) << 16 | static_cast<std::uint32_t>(row[i]) << 8 |
+           row[i + 1];
+}
+
+std::uint32_t low_window(const unsigned char* row, std::size_t i)
+{
+    std::size_t b = i >> 1;
+    std::uint32_t window = static_cast<std::uint32_t>(row[b - 1]) << 16 |
+                           static_cast<std::uint32_t>(row[b]) << 8 | row[b + 1];
+    return (i & 1) != 0 ? window << 4 : window;
+}
+
+// Each bit of a nibble twice: four low-resolution pixels as the eight
+// pixels of theirs in a row.
+constexpr unsigned char doubled[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
+                                       0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
+
+struct windows {
+    std::uint32_t up1;
+    std::uint32_t up2;
+    std::uint32_t low_above;
+    std::uint32_t low;
+    std::uint32_t low_below;
+};
+
+struct row_work {
+    arith_cursor cursor;
+    arith_input& input;
+    std::uint32_t* contexts;
+    std::uint64_t history;
+};
+
+// The index into the prediction lookup of pixel j (make_dp_lookup lays
+// the table out for it): the pairs of low-resolution pixels (i-1, i) of
+// rows j-1 and j, where i = x/2; the three pixels of each row of the layer
+// above the pixel's from column 2i-1 to 2i+1; the row's own pixels of the
+// block's column 2i-1 and 2i before x. Each group with its left pixel in
+// its top bit.
+template <bool odd>
+[[gnu::always_inline]] inline unsigned prediction_index(const row_work& r, const windows& w,
+                                                        unsigned j)
+{
+    unsigned m = j >> 1;
+    unsigned shift = 14 - j + (j & 1);
+    unsigned index = ((w.low_above >> (15 - m)) & 3) | ((w.low >> (15 - m)) & 3) << 2;
+    unsigned own = static_cast<unsigned>(r.history) & ((j & 1) != 0 ? 3 : 1);
+    if (odd)
+        return index | ((w.up2 >> shift) & 7) << 4 | ((w.up1 >> shift) & 7) << 7 | own << 10;
+    return index | ((w.up1 >> shift) & 7) << 4 | own << 7;
+}
+
+template <bool odd, bool moved>
+[[gnu::always_inline]] inline unsigned context_of(const row_work& r, const windows& w,
+                                                  const unsigned char* out, std::size_t i,
+                                                  unsigned j, unsigned tx)
+{
+    unsigned m = (j + 1) >> 1;
+    unsigned context = (static_cast<unsigned>(r.history) & 3) |
+                       ((w.up1 >> (12 - j)) & (moved ? 0x0c : 0x1c)) | ((w.up2 >> (10 - j)) & 0x20) |
+                       ((w.low >> (9 - m)) & 0xc0) | ((w.low_below >> (7 - m)) & 0x300) |
+                       (j & 1) << 10 | static_cast<unsigned>(odd) << 11;
+    if (moved) {
+        unsigned at;
+        if (tx <= 64) {
+            at = static_cast<unsigned>(r.history >> (tx - 1)) & 1;
+        } else {
+            std::uint64_t x = (std::uint64_t {i} << 3) + j;
+            at = x >= tx ? (out[(x - tx) >> 3] >> (7 - ((x - tx) & 7))) & 1 : 0;
+        }
+        context |= at << 4;
+    }
+    return context;
+}
+
+// Pixel j of byte i. known: the pixels typical prediction tells (their
+// values in told).
+template <bool odd, bool predicted, bool moved>
+[[gnu::always_inline]] inline void decode_pixel(row_work& r, const windows& w,
+                                                const dp_lookup* prediction, unsigned known,
+                                                unsigned told, const unsigned char* out,
+                                                std::size_t i, unsigned j, unsigned tx)
+{
+    unsigned pixel;
+    if (((known >> (7 - j)) & 1) != 0) {
+        pixel = (told >> (7 - j)) & 1;
+    } else {
+        unsigned predicted_pixel = dp_not_predicted;
+        if (predicted)
+            predicted_pixel =
+                prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] + prediction_index<odd>(r, w, j)];
+        if (predicted_pixel < dp_not_predicted)
+            pixel = predicted_pixel;
+        else
+            pixel = arith_decide(r.cursor, r.input,
+                                 r.contexts[context_of<odd, moved>(r, w, out, i, j, tx)]);
+    }
+    r.history = r.history << 1 | pixel;
+}
+
+template <bool odd, bool predicted, bool moved, unsigned... j>
+[[gnu::always_inline]] inline void decode_byte(row_work& r, const windows& w,
+                                               const dp_lookup* prediction, unsigned known,
+                                               unsigned told, const unsigned char* out,
+                                               std::size_t i, unsigned tx,
+                                               std::integer_sequence<unsigned, j...>)
+{
+    (decode_pixel<odd, predicted, moved>(r, w, prediction, known, told, out, i, j, tx), ...);
+}
+
+template <bool odd, bool predicted, bool moved>
+void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
+                const differential_row& row)
+{
+    row_work r {cursor, input, contexts, 0};
+    std::size_t bytes = row.width >> 3;
+    unsigned rest = row.width & 7;
+    for (std::size_t i = 0; i <= bytes; ++i) {
+        unsigned count = i < bytes ? 8 : rest;
+        if (count == 0)
+            break;
+        windows w {high_window(row.up1, i), high_window(row.up2, i),
+                   low_window(row.low_above, i), low_window(row.low, i),
+                   low_window(row.low_below, i)};
+        unsigned known = 0;
+        unsigned told = 0;
+        if (row.typical) {
+            // A pixel whose low-resolution pixel and the eight around it
+            // are all of one colour has that colour.
+            std::uint32_t all = w.low_above & w.low & w.low_below;
+            std::uint32_t any = w.low_above | w.low | w.low_below;
+            std::uint32_t black = all & (all << 1) & (all >> 1);
+            std::uint32_t white = ~(any | (any << 1) | (any >> 1));
+            told = doubled[(black >> 12) & 15];
+            known = told | doubled[(white >> 12) & 15];
+            if (known == 0xff && count == 8) {
+                row.out[i] = static_cast<unsigned char>(told);
+                r.history = r.history << 8 | told;
+                continue;
+            }
+        }
+        if (count == 8) {
+            decode_byte<odd, predicted, moved>(r, w, row.prediction, known, told, row.out, i, row.tx,
+                                               std::make_integer_sequence<unsigned, 8> {});
+        } else {
+            for (unsigned j = 0; j < count; ++j)
+                decode_pixel<odd, predicted, moved>(r, w, row.prediction, known, told, row.out, i,
+                                                    j, row.tx);
+        }
+        row.out[i] = static_cast<unsigned char>(r.history << (8 - count));
+    }
+    cursor = r.cursor;
+}
+
+using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint32_t*, const differential_row&);
+
+template <bool odd>
+row_decoder pick(bool predicted, bool moved)
+{
+    if (predicted)
+        return moved ? decode_row<odd, true, true> : decode_row<odd, true, false>;
+    return moved ? decode_row<odd, false, true> : decode_row<odd, false, false>;
+}
+
+}
+
+void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
+                             const differential_row& row)
+{
+    bool predicted = row.prediction != nullptr;
+    bool moved = row.tx != 0;
+    (row.odd ? pick<true>(predicted, moved) : pick<false>(predicted, moved))(cursor, input,
+                                                                             contexts, row);
+}
