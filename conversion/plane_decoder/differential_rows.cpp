@@ -65,9 +65,8 @@ template <bool odd>
 }
 
 template <bool odd, bool moved>
-[[gnu::always_inline]] inline unsigned context_of(const row_work& r, const windows& w,
-                                                  const unsigned char* out, std::size_t i,
-                                                  unsigned j, unsigned tx)
+[[gnu::always_inline]] inline unsigned context_of(const row_work& r, const windows& w, unsigned j,
+                                                  unsigned tx)
 {
     unsigned m = (j + 1) >> 1;
     unsigned context = (static_cast<unsigned>(r.history) & 3) |
@@ -75,14 +74,11 @@ template <bool odd, bool moved>
                        ((w.low >> (9 - m)) & 0xc0) | ((w.low_below >> (7 - m)) & 0x300) |
                        (j & 1) << 10 | static_cast<unsigned>(odd) << 11;
     if (moved) {
-        unsigned at;
-        if (tx <= 64) {
-            at = static_cast<unsigned>(r.history >> (tx - 1)) & 1;
-        } else {
-            std::uint64_t x = (std::uint64_t {i} << 3) + j;
-            at = x >= tx ? (out[(x - tx) >> 3] >> (7 - ((x - tx) & 7))) & 1 : 0;
-        }
-        context |= at << 4;
+        // tx counts modulo 64, and only 3 to 62 pixels back reach a pixel;
+        // any other place is white (measured on the full decoder).
+        unsigned distance = tx & 63;
+        unsigned reach = distance >= 3 && distance <= 62 ? 1 : 0;
+        context |= (static_cast<unsigned>(r.history >> ((distance - 1) & 63)) & reach) << 4;
     }
     return context;
 }
@@ -92,8 +88,7 @@ template <bool odd, bool moved>
 template <bool odd, bool predicted, bool moved>
 [[gnu::always_inline]] inline void decode_pixel(row_work& r, const windows& w,
                                                 const dp_lookup* prediction, unsigned known,
-                                                unsigned told, const unsigned char* out,
-                                                std::size_t i, unsigned j, unsigned tx)
+                                                unsigned told, unsigned j, unsigned tx)
 {
     unsigned pixel;
     if (((known >> (7 - j)) & 1) != 0) {
@@ -107,7 +102,7 @@ template <bool odd, bool predicted, bool moved>
             pixel = predicted_pixel;
         else
             pixel = arith_decide(r.cursor, r.input,
-                                 r.contexts[context_of<odd, moved>(r, w, out, i, j, tx)]);
+                                 r.contexts[context_of<odd, moved>(r, w, j, tx)]);
     }
     r.history = r.history << 1 | pixel;
 }
@@ -115,11 +110,10 @@ template <bool odd, bool predicted, bool moved>
 template <bool odd, bool predicted, bool moved, unsigned... j>
 [[gnu::always_inline]] inline void decode_byte(row_work& r, const windows& w,
                                                const dp_lookup* prediction, unsigned known,
-                                               unsigned told, const unsigned char* out,
-                                               std::size_t i, unsigned tx,
+                                               unsigned told, unsigned tx,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<odd, predicted, moved>(r, w, prediction, known, told, out, i, j, tx), ...);
+    (decode_pixel<odd, predicted, moved>(r, w, prediction, known, told, j, tx), ...);
 }
 
 template <bool odd, bool predicted, bool moved>
@@ -154,12 +148,11 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
             }
         }
         if (count == 8) {
-            decode_byte<odd, predicted, moved>(r, w, row.prediction, known, told, row.out, i, row.tx,
+            decode_byte<odd, predicted, moved>(r, w, row.prediction, known, told, row.tx,
                                                std::make_integer_sequence<unsigned, 8> {});
         } else {
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<odd, predicted, moved>(r, w, row.prediction, known, told, row.out, i,
-                                                    j, row.tx);
+                decode_pixel<odd, predicted, moved>(r, w, row.prediction, known, told, j, row.tx);
         }
         row.out[i] = static_cast<unsigned char>(r.history << (8 - count));
     }

@@ -9,7 +9,7 @@
 //   bit 0, 1    the row's own pixels x-1, x-2
 //   bit 2, 3    row y-1 at x+1, x
 //   bit 4       the AT pixel: by default x-1 in row y-1; moved, tx pixels
-//               left of x in row y
+//               left of x in row y (tx modulo 64; white unless 3 to 62)
 //   bit 5       row y-2 at x
 //   bit 6, 7    the low-resolution row j = y/2 at a and a-1, where
 //               a = (x+1)/2 (the pixel's own for x even, the one right of

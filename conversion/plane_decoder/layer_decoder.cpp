@@ -143,6 +143,11 @@ int decode_stripe(layer_decoder& d, std::uint64_t stripe, byte_feed& feed, arith
 
 int decode_layer(layer_decoder& d, byte_feed& feed)
 {
+    // A buffer taken over from a smaller layer two below holds that
+    // layer's pixels where this one's rows have their zero margins.
+    if (d.layer < d.last_layer && d.layer >= 2)
+        std::memset(layer_row(d, d.layer, 0) - row_margin, 0,
+                    whole_layer_bytes(d.header, d.layer));
     std::fill(std::begin(d.contexts), std::end(d.contexts), initial_context_word());
     d.tx = 0;
     d.marks.reset = true;
@@ -219,9 +224,9 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
     decoder.marks = stripe_marks {};
     decoder.marks.max_x_offset = header.max_x_offset;
     decoder.marks.max_y_offset = header.max_y_offset;
-    // Moves onto the row's own two pixels before the one decoded (tx 1
-    // and 2) were not measured: declined.
-    decoder.marks.fixed_tx = 2;
+    // (Moves to tx 1 and 2 make the AT pixel white in differential
+    // layers, and are taken; the lowest layer's driver has its own rule.)
+    decoder.marks.fixed_tx = 0;
     decoder.lowest_row_size = static_cast<std::uint32_t>(row_bytes(layer_width(header, 0)));
     decoder.prediction = nullptr;
     if ((header.options & JBG_DPON) != 0)
