@@ -1,5 +1,8 @@
 #include "conversion/plane_decoder/differential_rows.h"
 
+#include "conversion/header/bih.h"
+
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -25,11 +28,6 @@ std::uint32_t low_window(const unsigned char* row, std::size_t i)
     return (i & 1) != 0 ? window << 4 : window;
 }
 
-// Each bit of a nibble twice: four low-resolution pixels as the eight
-// pixels of theirs in a row.
-constexpr unsigned char doubled[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
-                                       0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
-
 struct windows {
     std::uint32_t up1;
     std::uint32_t up2;
@@ -38,11 +36,14 @@ struct windows {
     std::uint32_t low_below;
 };
 
+// The rows' working state: the arithmetic decoder, the row's pixels so
+// far, and, for flat decisions, the shifts the next one starts with.
 struct row_work {
     arith_cursor cursor;
     arith_input& input;
     std::uint32_t* contexts;
     std::uint64_t history;
+    unsigned shifts;
 };
 
 // The index into the prediction lookup of pixel j (make_dp_lookup lays
@@ -85,7 +86,7 @@ template <bool odd, bool moved>
 
 // Pixel j of byte i. known: the pixels typical prediction tells (their
 // values in told).
-template <bool odd, bool predicted, bool moved>
+template <bool odd, bool predicted, bool moved, bool flat>
 [[gnu::always_inline]] inline void decode_pixel(row_work& r, const windows& w,
                                                 const dp_lookup* prediction, unsigned known,
                                                 unsigned told, unsigned j, unsigned tx)
@@ -96,63 +97,83 @@ template <bool odd, bool predicted, bool moved>
     } else {
         unsigned predicted_pixel = dp_not_predicted;
         if (predicted)
-            predicted_pixel =
-                prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] + prediction_index<odd>(r, w, j)];
-        if (predicted_pixel < dp_not_predicted)
+            predicted_pixel = prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] +
+                                                prediction_index<odd>(r, w, j)];
+        if (predicted_pixel < dp_not_predicted) {
             pixel = predicted_pixel;
-        else
-            pixel = arith_decide(r.cursor, r.input,
-                                 r.contexts[context_of<odd, moved>(r, w, j, tx)]);
+        } else {
+            std::uint32_t& context = r.contexts[context_of<odd, moved>(r, w, j, tx)];
+            pixel = flat ? arith_decide_flat(r.cursor, r.input, context, r.shifts)
+                         : arith_decide(r.cursor, r.input, context);
+        }
     }
     r.history = r.history << 1 | pixel;
 }
 
-template <bool odd, bool predicted, bool moved, unsigned... j>
+template <bool odd, bool predicted, bool moved, bool flat, unsigned... j>
 [[gnu::always_inline]] inline void decode_byte(row_work& r, const windows& w,
                                                const dp_lookup* prediction, unsigned known,
                                                unsigned told, unsigned tx,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<odd, predicted, moved>(r, w, prediction, known, told, j, tx), ...);
+    (decode_pixel<odd, predicted, moved, flat>(r, w, prediction, known, told, j, tx), ...);
 }
 
-template <bool odd, bool predicted, bool moved>
+// The row's own last 64 pixels before byte i, as history holds them
+// (the margin before the row is white).
+std::uint64_t history_before(const unsigned char* out, std::size_t i)
+{
+    std::uint64_t history = 0;
+    for (int k = 8; k >= 1; --k)
+        history = history << 8 | out[static_cast<std::ptrdiff_t>(i) - k];
+    return history;
+}
+
+template <bool odd, bool predicted, bool moved, bool flat>
 void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                 const differential_row& row)
 {
-    row_work r {cursor, input, contexts, 0};
+    row_work r {cursor, input, contexts, 0, flat ? arith_pending_shifts(cursor) : 0};
     std::size_t bytes = row.width >> 3;
     unsigned rest = row.width & 7;
     for (std::size_t i = 0; i <= bytes; ++i) {
         unsigned count = i < bytes ? 8 : rest;
         if (count == 0)
             break;
-        windows w {high_window(row.up1, i), high_window(row.up2, i),
-                   low_window(row.low_above, i), low_window(row.low, i),
-                   low_window(row.low_below, i)};
         unsigned known = 0;
         unsigned told = 0;
         if (row.typical) {
-            // A pixel whose low-resolution pixel and the eight around it
-            // are all of one colour has that colour.
-            std::uint32_t all = w.low_above & w.low & w.low_below;
-            std::uint32_t any = w.low_above | w.low | w.low_below;
-            std::uint32_t black = all & (all << 1) & (all >> 1);
-            std::uint32_t white = ~(any | (any << 1) | (any >> 1));
-            told = doubled[(black >> 12) & 15];
-            known = told | doubled[(white >> 12) & 15];
-            if (known == 0xff && count == 8) {
-                row.out[i] = static_cast<unsigned char>(told);
-                r.history = r.history << 8 | told;
+            if (row.known[i] == 0xff && count == 8) {
+                // A run of bytes typical prediction tells whole, eight at a
+                // time where it can.
+                do {
+                    std::uint64_t eight;
+                    if (i + 8 <= bytes &&
+                        (std::memcpy(&eight, row.known + i, 8), eight == ~std::uint64_t {0})) {
+                        std::memcpy(row.out + i, row.told + i, 8);
+                        i += 8;
+                    } else {
+                        row.out[i] = row.told[i];
+                        ++i;
+                    }
+                } while (i < bytes && row.known[i] == 0xff);
+                r.history = history_before(row.out, i);
+                --i;
                 continue;
             }
+            known = row.known[i];
+            told = row.told[i];
         }
+        windows w {high_window(row.up1, i), high_window(row.up2, i),
+                   low_window(row.low_above, i), low_window(row.low, i),
+                   low_window(row.low_below, i)};
         if (count == 8) {
-            decode_byte<odd, predicted, moved>(r, w, row.prediction, known, told, row.tx,
-                                               std::make_integer_sequence<unsigned, 8> {});
+            decode_byte<odd, predicted, moved, flat>(r, w, row.prediction, known, told, row.tx,
+                                                     std::make_integer_sequence<unsigned, 8> {});
         } else {
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<odd, predicted, moved>(r, w, row.prediction, known, told, j, row.tx);
+                decode_pixel<odd, predicted, moved, flat>(r, w, row.prediction, known, told, j,
+                                                          row.tx);
         }
         row.out[i] = static_cast<unsigned char>(r.history << (8 - count));
     }
@@ -161,21 +182,77 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
 
 using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint32_t*, const differential_row&);
 
-template <bool odd>
-row_decoder pick(bool predicted, bool moved)
+template <bool odd, bool predicted>
+row_decoder pick(bool moved, bool flat)
 {
-    if (predicted)
-        return moved ? decode_row<odd, true, true> : decode_row<odd, true, false>;
-    return moved ? decode_row<odd, false, true> : decode_row<odd, false, false>;
+    if (flat)
+        return moved ? decode_row<odd, predicted, true, true> : decode_row<odd, predicted, false, true>;
+    return moved ? decode_row<odd, predicted, true, false> : decode_row<odd, predicted, false, false>;
 }
 
+// Each bit of a byte twice.
+struct doubling_table {
+    std::uint16_t bits[256];
+};
+
+constexpr doubling_table make_doubling()
+{
+    doubling_table table {};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned b = 0; b < 8; ++b)
+            if (((byte >> b) & 1) != 0)
+                table.bits[byte] |= static_cast<std::uint16_t>(3u << (2 * b));
+    return table;
+}
+
+constexpr doubling_table doubling = make_doubling();
+
+// Two bytes of a row of the layer below as the 32 pixels of theirs in a
+// row of the layer above.
+std::uint32_t doubled(std::uint32_t pixels)
+{
+    return static_cast<std::uint32_t>(doubling.bits[(pixels >> 8) & 0xff]) << 16 |
+           doubling.bits[pixels & 0xff];
+}
+
+}
+
+void typical_pixels(const unsigned char* low_above, const unsigned char* low,
+                    const unsigned char* low_below, std::uint32_t width, unsigned char* known,
+                    unsigned char* told)
+{
+    // A pixel whose low-resolution pixel and the eight around it are all
+    // of one colour has that colour: two bytes of the layer below at a
+    // time, the 32 pixels of each of the two rows of their blocks.
+    std::size_t low_bytes = row_bytes(halved(width, 1));
+    for (std::size_t b = 0; b < low_bytes; b += 2) {
+        auto window = [b](const unsigned char* row) {
+            return static_cast<std::uint32_t>(row[b - 1]) << 24 |
+                   static_cast<std::uint32_t>(row[b]) << 16 |
+                   static_cast<std::uint32_t>(row[b + 1]) << 8 | row[b + 2];
+        };
+        std::uint32_t above = window(low_above);
+        std::uint32_t middle = window(low);
+        std::uint32_t below = window(low_below);
+        std::uint32_t all = above & middle & below;
+        std::uint32_t any = above | middle | below;
+        std::uint32_t black = doubled((all & (all << 1) & (all >> 1)) >> 8);
+        std::uint32_t white = doubled(~(any | (any << 1) | (any >> 1)) >> 8);
+        for (unsigned k = 0; k < 4; ++k) {
+            told[2 * b + k] = static_cast<unsigned char>(black >> (24 - 8 * k));
+            known[2 * b + k] = static_cast<unsigned char>((black | white) >> (24 - 8 * k));
+        }
+    }
 }
 
 void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                              const differential_row& row)
 {
-    bool predicted = row.prediction != nullptr;
     bool moved = row.tx != 0;
-    (row.odd ? pick<true>(predicted, moved) : pick<false>(predicted, moved))(cursor, input,
-                                                                             contexts, row);
+    row_decoder decode;
+    if (row.prediction != nullptr)
+        decode = row.odd ? pick<true, true>(moved, row.flat) : pick<false, true>(moved, row.flat);
+    else
+        decode = row.odd ? pick<true, false>(moved, row.flat) : pick<false, false>(moved, row.flat);
+    decode(cursor, input, contexts, row);
 }

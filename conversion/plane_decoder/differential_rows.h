@@ -46,9 +46,20 @@ struct differential_row {
     std::uint32_t width;
     bool odd;                         // y odd: the lower row of its blocks
     bool typical;                     // typical prediction holds for the row's pair
+    const unsigned char* known;       // then: the pixels it tells (typical_pixels)
+    const unsigned char* told;        // and their colours
     unsigned tx;                      // the AT pixel, 0 at its default place
     const dp_lookup* prediction;      // null without deterministic prediction
+    bool flat;                        // its decisions flat (row_form.h)
 };
+
+// Where typical prediction holds for a pair of rows, the pixels it tells
+// (set in known) and their colours (set in told): two rows of width pixels
+// and three bytes more, from the rows j-1, j and j+1 of the layer below
+// (with their margins, as above).
+void typical_pixels(const unsigned char* low_above, const unsigned char* low,
+                    const unsigned char* low_below, std::uint32_t width, unsigned char* known,
+                    unsigned char* told);
 
 // Decodes row's pixels into row.out.
 void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,

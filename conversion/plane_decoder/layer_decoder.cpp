@@ -62,6 +62,19 @@ bool keep_lowest_row(void* owner, const unsigned char* row, std::uint32_t y)
     return true;
 }
 
+// Every byte of a row is written as it is decoded; its margins must be
+// zero (a buffer taken over from a smaller layer two below held that
+// layer's pixels there).
+void clear_margins(const layer_decoder& d, unsigned layer)
+{
+    std::size_t row = row_bytes(layer_width(d.header, layer));
+    for (std::uint32_t y = 0; y < layer_height(d.header, layer); ++y) {
+        unsigned char* at = layer_row(d, layer, y);
+        std::memset(at - row_margin, 0, row_margin);
+        std::memset(at + row, 0, row_margin);
+    }
+}
+
 int refuse_newlen(void*, std::uint32_t)
 {
     // The full decoder's handling of a NEWLEN in a progressive image was
@@ -111,6 +124,8 @@ int decode_stripe(layer_decoder& d, std::uint64_t stripe, byte_feed& feed, arith
     differential_row row {};
     row.width = layer_width(d.header, d.layer);
     row.prediction = d.prediction;
+    row.known = d.known;
+    row.told = d.told;
     bool typical_prediction = (d.header.options & JBG_TPDON) != 0;
     unsigned below = d.layer - 1;
     arith_cursor cursor = arith_start(feed, input);
@@ -128,10 +143,16 @@ int decode_stripe(layer_decoder& d, std::uint64_t stripe, byte_feed& feed, arith
         row.low_below = layer_row(d, below, std::min(j + 1, span.low_last));
         row.odd = (y & 1) != 0;
         row.tx = d.tx;
-        if (!row.odd)
+        if (!row.odd) {
             row.typical = typical_prediction &&
                           arith_decide(cursor, input, d.contexts[tp_context_differential]) == 0;
+            if (row.typical)
+                typical_pixels(row.low_above, row.low, row.low_below, row.width, d.known, d.told);
+        }
+        row.flat = row_is_flat(d.form, d.flat);
+        row_meter meter = meter_row(cursor);
         decode_differential_row(cursor, input, d.contexts, row);
+        d.flat = next_row_flat(meter, cursor, row.width, d.flat);
         if (input.starved)
             return JBG_EAGAIN;
         if (d.layer == d.last_layer && !d.receive(d.owner, row.out, y))
@@ -143,11 +164,9 @@ int decode_stripe(layer_decoder& d, std::uint64_t stripe, byte_feed& feed, arith
 
 int decode_layer(layer_decoder& d, byte_feed& feed)
 {
-    // A buffer taken over from a smaller layer two below holds that
-    // layer's pixels where this one's rows have their zero margins.
-    if (d.layer < d.last_layer && d.layer >= 2)
-        std::memset(layer_row(d, d.layer, 0) - row_margin, 0,
-                    whole_layer_bytes(d.header, d.layer));
+    d.flat = false;
+    if (d.layer < d.last_layer)
+        clear_margins(d, d.layer);
     std::fill(std::begin(d.contexts), std::end(d.contexts), initial_context_word());
     d.tx = 0;
     d.marks.reset = true;
@@ -204,8 +223,9 @@ std::size_t layer_decoder_buffer_bytes(const bih& header, unsigned last_layer)
     std::size_t bytes = plane_decoder_buffer_bytes(lowest_layer_header(header));
     if (last_layer == 0)
         return bytes;
-    // Three rows of the last layer and a white row as wide.
-    bytes = size_plus(bytes, size_times(stride_of(layer_width(header, last_layer)), 4));
+    // Three rows of the last layer, a white row as wide, and the pixels
+    // typical prediction tells in a pair of rows.
+    bytes = size_plus(bytes, size_times(stride_of(layer_width(header, last_layer)), 6));
     bytes = size_plus(bytes, whole_layer_bytes(header, last_layer - 1));
     if (last_layer >= 2)
         bytes = size_plus(bytes, whole_layer_bytes(header, last_layer - 2));
@@ -221,6 +241,7 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
     decoder.receive = receive;
     decoder.owner = owner;
     decoder.layer = 0;
+    decoder.form = row_form::by_cost;
     decoder.marks = stripe_marks {};
     decoder.marks.max_x_offset = header.max_x_offset;
     decoder.marks.max_y_offset = header.max_y_offset;
@@ -232,7 +253,6 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
     if ((header.options & JBG_DPON) != 0)
         decoder.prediction = &default_dp_lookup;
 
-    std::memset(buffer, 0, layer_decoder_buffer_bytes(header, last_layer));
     bih lowest = lowest_layer_header(header);
     unsigned char* at = buffer + plane_decoder_buffer_bytes(lowest);
     if (last_layer == 0) {
@@ -240,10 +260,15 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
         return;
     }
     plane_decoder_start(decoder.lowest, lowest, buffer, keep_lowest_row, &decoder);
+    // The rows of the layers below the last are cleared as each layer
+    // starts; the last layer's rows and the white row here.
     std::size_t last_stride = stride_of(layer_width(header, last_layer));
+    std::memset(at, 0, 6 * last_stride);
     decoder.last_rows = at;
     decoder.white = at + 3 * last_stride + row_margin;
-    at += 4 * last_stride;
+    decoder.known = at + 4 * last_stride + row_margin;
+    decoder.told = at + 5 * last_stride + row_margin;
+    at += 6 * last_stride;
     decoder.layer_rows[0] = at;
     if (last_layer >= 2)
         decoder.layer_rows[1] = at + whole_layer_bytes(header, last_layer - 1);
@@ -264,6 +289,9 @@ int layer_decoder_run(layer_decoder& d, byte_feed& feed)
         d.prediction = &d.private_prediction;
     }
     d.layer = 0;
+    d.lowest.form = d.form;
+    if (d.last_layer > 0)
+        clear_margins(d, 0);
     int result = plane_decoder_run(d.lowest, feed);
     if (result != JBG_EOK)
         return result;

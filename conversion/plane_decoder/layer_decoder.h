@@ -57,7 +57,12 @@ struct layer_decoder {
     unsigned char* layer_rows[2] = {};  // whole layers, taking turns
     unsigned char* last_rows = nullptr; // three rows of the last layer
     const unsigned char* white = nullptr; // a white row of the widest layer
+    unsigned char* known = nullptr;     // what typical prediction tells
+    unsigned char* told = nullptr;
     std::uint32_t lowest_row_size = 0;
+
+    row_form form = row_form::by_cost; // set after layer_decoder_start to force one
+    bool flat = false;                  // the next row's decisions flat
 
     plane_decoder lowest;               // the lowest layer
     stripe_marks marks;                 // ATMOVEs, SDRST

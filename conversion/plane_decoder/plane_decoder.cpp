@@ -20,11 +20,6 @@ namespace {
 
 constexpr int ok = 0;
 
-// A row that took more than this many thousandths of a bit a pixel is
-// followed by a row of flat decisions: from about there on, the branches
-// on outcomes cost more than they save (bench/planes_loop.cpp measures).
-constexpr std::uint64_t flat_row_millibits_per_pixel = 500;
-
 std::uint64_t stripes_of(std::uint32_t height, std::uint32_t stripe_rows)
 {
     return (std::uint64_t {height} + stripe_rows - 1) / stripe_rows;
@@ -175,19 +170,10 @@ int decode_stripe(plane_decoder& d, byte_feed& feed, arith_input& input, bool& e
         if (copy) {
             std::memcpy(ring.out, ring.up1, stride);
         } else {
-            const unsigned char* row_start = arith_unread(cursor);
-            const unsigned char* window_end = cursor.end;
-            bool flat = d.form == row_form::flat || (d.form == row_form::by_cost && d.flat);
-            pick_row_decoder(d.two_line, d.tx != 0, flat)(cursor, input, d.contexts, ring.up2,
-                                                          ring.up1, ring.out, d.width, d.tx);
-            // The bytes the row took, when its data seems to have come
-            // from one window and has not ended; otherwise the form stays.
-            // (No product overflows: the bytes are in memory.)
-            const unsigned char* row_end = arith_unread(cursor);
-            if (cursor.end == window_end && cursor.ct >= 0 && row_end >= row_start) {
-                auto bytes = static_cast<std::uint64_t>(row_end - row_start);
-                d.flat = bytes * 8000 > flat_row_millibits_per_pixel * d.width;
-            }
+            row_meter meter = meter_row(cursor);
+            pick_row_decoder(d.two_line, d.tx != 0, row_is_flat(d.form, d.flat))(
+                cursor, input, d.contexts, ring.up2, ring.up1, ring.out, d.width, d.tx);
+            d.flat = next_row_flat(meter, cursor, d.width, d.flat);
         }
         if (input.starved)
             return JBG_EAGAIN;

@@ -12,6 +12,7 @@
 
 #include "conversion/header/bih.h"
 #include "conversion/plane_decoder/feed.h"
+#include "conversion/plane_decoder/row_form.h"
 #include "conversion/plane_decoder/segments.h"
 
 #include <cstddef>
@@ -31,13 +32,6 @@ bool plane_decoder_takes(const bih& header);
 // Bytes of the buffer the caller provides for the rows (three rows, a
 // white one, and margins); SIZE_MAX when that overflows.
 std::size_t plane_decoder_buffer_bytes(const bih& header);
-
-// How the rows' decisions are taken: branching on each outcome, cheap where
-// outcomes are easy to foresee, or flat (selecting without a branch),
-// cheap where they are close to even, as in the low planes of a
-// photograph. By default each row the way the row before calls for, by
-// the bits it took; the tests take every input all one way too.
-enum class row_form : unsigned char { by_cost, branching, flat };
 
 // The decoder's whole state. Plain data, no allocation; any size.
 struct plane_decoder {
