@@ -47,6 +47,9 @@ outcome convert(run_context& run)
     case path_kind::line:
         result = run_line_path(run, header);
         break;
+    case path_kind::layers:
+        result = run_layers_path(run, header);
+        break;
     case path_kind::planes:
         result = run_planes_path(run, header);
         break;

@@ -414,7 +414,7 @@ void compare_decoders(const std::string& image)
     std::vector<std::vector<unsigned char>> planes(header.planes,
                                                    std::vector<unsigned char>(row_size * header.height));
     for (unsigned p = 0; p < header.planes; ++p)
-        if (decode_single_layer_plane(bytes, image.size(), p, planes[p].data(), rows.data()) != JBG_EOK)
+        if (decode_own_plane(bytes, image.size(), p, 0, planes[p].data(), rows.data()) != JBG_EOK)
             return;
     full_decode full = decode_in_full(bytes, image.size());
     if (full.result != JBG_EOK || full.consumed != image.size())
