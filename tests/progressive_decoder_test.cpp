@@ -250,7 +250,7 @@ decoded our_decoder_in(row_form form, const bytes& input, unsigned long max_widt
     std::vector<unsigned char> buffer(layer_decoder_buffer_bytes(header, last));
     kept_rows kept;
     kept.stride = row_bytes(layer_width(header, last));
-    static layer_decoder decoder; // its contexts are too large for a test thread's stack
+    layer_decoder decoder;
     layer_decoder_start(decoder, header, last, buffer.data(), keep_row, &kept);
     decoder.form = form;
     block_source source {&input, bih_size, block};
@@ -635,7 +635,7 @@ TEST(ProgressivePlanes, EachPlaneAsTheFullDecoderDecodesTheImage)
         for (unsigned plane = 0; plane < 8; ++plane) {
             kept_rows kept;
             kept.stride = row_bytes(header.width);
-            static layer_decoder decoder;
+            layer_decoder decoder;
             layer_decoder_start(decoder, header, header.highest_layer, buffer.data(), keep_row, &kept);
             plane_pieces pieces;
             plane_pieces_start(pieces, bie.data(), bie.size(), plane);
