@@ -340,6 +340,16 @@ bool next_block(byte_feed&)
     return false;
 }
 
+// The image after its header, in one window.
+byte_feed feed_after_header(const unsigned char* bytes, std::size_t size)
+{
+    byte_feed feed;
+    feed.next = bytes + bih_size;
+    feed.end = bytes + size;
+    feed.refill = next_block;
+    return feed;
+}
+
 [[noreturn]] void decoders_differ(const char* what)
 {
     std::fprintf(stderr, "our decoder and the library's differ: %s\n", what);
@@ -406,16 +416,11 @@ void compare_single_layer(const unsigned char* bytes, std::size_t size, const bi
     const std::size_t row_size = row_bytes(header.width);
     std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
     if (header.planes == 1) {
-        kept_rows kept;
-        kept.row_size = row_size;
-        kept.image.reserve(row_size * header.height);
+        kept_rows kept {{}, row_size};
         plane_decoder decoder;
         plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
         decoder.rows_kept = true; // as the line path keeps a stream of variable length
-        byte_feed feed;
-        feed.next = bytes + bih_size;
-        feed.end = bytes + size;
-        feed.refill = next_block;
+        byte_feed feed = feed_after_header(bytes, size);
         if (plane_decoder_run(decoder, feed) != JBG_EOK)
             return;
         kept.image.resize(std::min(kept.image.size(), row_size * plane_decoder_height(decoder)));
@@ -453,15 +458,10 @@ void compare_layers(const unsigned char* bytes, std::size_t size, const bih& hea
     std::vector<std::vector<unsigned char>> planes(header.planes);
     std::size_t end = size;
     if (header.planes == 1) {
-        kept_rows kept;
-        kept.row_size = row_size;
-        kept.image.reserve(row_size * height);
+        kept_rows kept {{}, row_size};
         layer_decoder decoder;
         layer_decoder_start(decoder, header, last, rows.data(), keep_row, &kept);
-        byte_feed feed;
-        feed.next = bytes + bih_size;
-        feed.end = bytes + size;
-        feed.refill = next_block;
+        byte_feed feed = feed_after_header(bytes, size);
         if (layer_decoder_run(decoder, feed) != JBG_EOK)
             return;
         planes[0] = std::move(kept.image);

@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "conversion/header/bih.h"
 #include "conversion/library/jbig_kit.h"
+#include "same_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -14,32 +15,6 @@
 #include <vector>
 
 namespace {
-
-enum class source { pipe, file };
-
-// Both runs on the same input and arguments: everything they show alike.
-// Returns what the free run's paths logged.
-std::string expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
-                            const std::string& what, source from = source::pipe)
-{
-    std::vector<std::string> argv = arguments;
-    run_options options;
-    if (from == source::pipe) {
-        options.input = input;
-    } else {
-        std::string path = scratch_directory() + "/in.jbg";
-        write_file(path, input);
-        argv.push_back(path);
-    }
-    std::string paths, reference_paths;
-    run_result ours = run_hooked(argv, options, false, &paths);
-    run_result reference = run_hooked(argv, options, true, &reference_paths);
-    EXPECT_EQ(ours.status, reference.status) << what;
-    EXPECT_EQ(ours.err, reference.err) << what;
-    EXPECT_TRUE(ours.out == reference.out) << what << ": outputs differ";
-    EXPECT_EQ(reference_paths, "full decoder\n") << what;
-    return paths;
-}
 
 std::string page(unsigned long width, unsigned long height, const std::vector<std::string>& encoder)
 {

@@ -7,7 +7,7 @@
 #include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_pieces.h"
 #include "conversion/plane_decoder/prediction_tables.h"
-#include "fixtures.h"
+#include "decoder_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,31 +21,8 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-struct random_bits {
-    std::uint32_t state;
-    std::uint32_t below(std::uint32_t n)
-    {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % n;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Images and their encodings.
-
-// Packed rows, as the decoders give them.
-bytes packed(const bitmap_image& image)
-{
-    std::size_t stride = row_bytes(image.width);
-    bytes rows(stride * image.height);
-    for (unsigned long y = 0; y < image.height; ++y)
-        for (unsigned long x = 0; x < image.width; ++x)
-            if (image.pixels[y * image.width + x] != 0)
-                rows[y * stride + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
-    return rows;
-}
 
 // Noise of the given density (in 16ths) over a page of shapes: rows that
 // typical prediction tells whole, rows it cannot, edges for deterministic
@@ -63,12 +40,6 @@ bitmap_image shapes(unsigned long width, unsigned long height, unsigned seed, un
     return image;
 }
 
-void append(unsigned char* start, std::size_t length, void* out)
-{
-    auto* target = static_cast<bytes*>(out);
-    target->insert(target->end(), start, start + length);
-}
-
 struct encoding {
     unsigned layers = 1;   // D: resolution doublings
     int order = JBG_ILEAVE | JBG_SMID;
@@ -80,57 +51,7 @@ struct encoding {
 // The full encoder, one plane, layers 0 to D.
 bytes encode_layers(const bitmap_image& image, const encoding& e)
 {
-    bytes rows = packed(image);
-    unsigned char* planes[1] = {rows.data()};
-    bytes out;
-    jbg_enc_state state;
-    jbg_enc_init(&state, image.width, image.height, 1, planes, append, &out);
-    jbg_enc_layers(&state, static_cast<int>(e.layers));
-    jbg_enc_options(&state, e.order, e.options, e.l0, e.mx, 0);
-    jbg_enc_out(&state);
-    jbg_enc_free(&state);
-    return out;
-}
-
-// Where the stripe ends of a BIE are (just past each SDNORM or SDRST), read
-// from after the header (and a private DP table).
-std::vector<std::size_t> stripe_ends(const bytes& bie)
-{
-    std::vector<std::size_t> ends;
-    std::size_t i = bih_size + (has_private_dp_table(read_bih(bie.data())) ? private_dp_table_size : 0);
-    for (; i + 1 < bie.size(); ++i) {
-        if (bie[i] != 0xFF)
-            continue;
-        if (bie[i + 1] == 0x02 || bie[i + 1] == 0x03)
-            ends.push_back(i + 2);
-        else if (bie[i + 1] == 0x06)
-            i += 6;
-        ++i;
-    }
-    return ends;
-}
-
-bytes inserted(bytes bie, std::size_t at, const bytes& more)
-{
-    bie.insert(bie.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
-    return bie;
-}
-
-bytes atmove(std::uint32_t row, unsigned tx, unsigned ty = 0)
-{
-    return {0xFF, 0x06, static_cast<unsigned char>(row >> 24), static_cast<unsigned char>(row >> 16),
-            static_cast<unsigned char>(row >> 8), static_cast<unsigned char>(row),
-            static_cast<unsigned char>(tx), static_cast<unsigned char>(ty)};
-}
-
-bytes comment(const std::string& text)
-{
-    bytes segment(6 + text.size());
-    segment[0] = 0xFF;
-    segment[1] = 0x07;
-    segment[5] = static_cast<unsigned char>(text.size());
-    std::copy(text.begin(), text.end(), segment.begin() + 6);
-    return segment;
+    return encode_bitmap(image, e.layers, e.order, e.options, e.l0, e.mx);
 }
 
 // The header's options changed, a private table put in or taken out as
@@ -148,88 +69,6 @@ bytes with_options(const bytes& bie, int options, const bytes& table = {})
 
 // ---------------------------------------------------------------------------
 // The two decoders.
-
-struct decoded {
-    int result = JBG_EAGAIN;
-    std::size_t consumed = 0; // bytes of the input read, header included
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bytes rows;
-    bool operator==(const decoded&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const decoded& d)
-{
-    return os << "{result " << d.result << ", consumed " << d.consumed << ", " << d.width << " x "
-              << d.height << ", " << d.rows.size() << " row bytes}";
-}
-
-bool complete(int result)
-{
-    return result == JBG_EOK || result == JBG_EOK_INTR;
-}
-
-// The full decoder with jbg_dec_maxsize's limits, fed block by block until
-// it ends; its result class (JBG_EINVAL and its detail codes are one).
-decoded full_decoder(const bytes& input, unsigned long max_width = 0, unsigned long max_height = 0,
-                     std::size_t block = SIZE_MAX)
-{
-    jbg_dec_state state;
-    jbg_dec_init(&state);
-    jbg_dec_maxsize(&state, max_width, max_height);
-    decoded d;
-    while (d.consumed < input.size()) {
-        std::size_t used = 0;
-        std::size_t length = std::min(block, input.size() - d.consumed);
-        d.result = jbg_dec_in(&state, const_cast<unsigned char*>(input.data()) + d.consumed, length,
-                              &used) & 0xf0;
-        d.consumed += used;
-        if (d.result != JBG_EAGAIN)
-            break;
-    }
-    if (complete(d.result)) {
-        d.width = static_cast<std::uint32_t>(jbg_dec_getwidth(&state));
-        d.height = static_cast<std::uint32_t>(jbg_dec_getheight(&state));
-        const unsigned char* plane = jbg_dec_getimage(&state, 0);
-        d.rows.assign(plane, plane + jbg_dec_getsize(&state));
-    }
-    jbg_dec_free(&state);
-    return d;
-}
-
-struct block_source {
-    const bytes* input;
-    std::size_t at;
-    std::size_t block;
-};
-
-bool next_block(byte_feed& feed)
-{
-    auto* source = static_cast<block_source*>(feed.owner);
-    if (source->at >= source->input->size())
-        return false;
-    std::size_t length = std::min(source->block, source->input->size() - source->at);
-    feed.next = source->input->data() + source->at;
-    feed.end = feed.next + length;
-    source->at += length;
-    return true;
-}
-
-struct kept_rows {
-    std::size_t stride = 0;
-    std::uint32_t next_y = 0;
-    bool in_order = true;
-    bytes rows;
-};
-
-bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
-{
-    auto* kept = static_cast<kept_rows*>(owner);
-    kept->in_order = kept->in_order && y == kept->next_y;
-    kept->next_y = y + 1;
-    kept->rows.insert(kept->rows.end(), row, row + kept->stride);
-    return true;
-}
 
 constexpr int declined = -100; // the header is not ours to take
 
@@ -283,25 +122,6 @@ decoded our_decoder(const bytes& input, unsigned long max_width = 0, unsigned lo
     return d;
 }
 
-// The promise ours makes: when it completes, the full decoder, given the
-// same bytes up to where ours stopped, ends there with the same result,
-// rows and size, however the bytes are cut into blocks.
-testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours,
-                                             unsigned long max_width = 0,
-                                             unsigned long max_height = 0)
-{
-    if (!complete(ours.result))
-        return testing::AssertionSuccess() << "ours declined";
-    bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ours.consumed));
-    for (std::size_t block : {SIZE_MAX, std::size_t {8192}, std::size_t {1}}) {
-        decoded full = full_decoder(prefix, max_width, max_height, block);
-        if (full != ours)
-            return testing::AssertionFailure()
-                   << "ours " << ours << ", full decoder " << full << " (blocks of " << block << ")";
-    }
-    return testing::AssertionSuccess();
-}
-
 // ---------------------------------------------------------------------------
 // The tables, confirmed against the library.
 
@@ -351,7 +171,7 @@ TEST(ResolutionReduction, AsTheLibrarysEncoderReducesEveryIndexItReaches)
     for (unsigned n = 0; n < 1500; ++n) {
         bitmap_image image = shapes(2 + random.below(70), 2 + random.below(50), n, n % 9);
         bytes bie = encode_layers(image, {1, JBG_ILEAVE, 0, 100000});
-        decoded layer0 = full_decoder(bie, 1, 1);
+        decoded layer0 = full_decoder(bie, SIZE_MAX, 1, 1);
         ASSERT_EQ(layer0.result, JBG_EOK_INTR);
         bytes expected = reduced_layer(image);
         bitmap_image low {layer0.width, layer0.height, {}};
@@ -459,7 +279,7 @@ TEST_P(ProgressiveImages, SameRowsAtEveryLayer)
         for (unsigned layer = 0; layer < header.highest_layer; ++layer) {
             unsigned long max_width = layer_width(header, layer);
             unsigned long max_height = layer % 2 == 0 ? layer_height(header, layer) : 0;
-            decoded stopped = full_decoder(input, max_width, max_height);
+            decoded stopped = full_decoder(input, SIZE_MAX, max_width, max_height);
             EXPECT_EQ(our_decoder(input, max_width, max_height), stopped) << "layer " << layer;
             EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input, max_width, max_height), max_width,
                                             max_height));
@@ -521,7 +341,7 @@ TEST(ProgressiveOneRowStripes, EndAsTheFullDecoder)
         bih header = read_bih(bie.data());
         for (unsigned layer = 0; layer <= header.highest_layer; ++layer) {
             unsigned long max_width = layer < header.highest_layer ? layer_width(header, layer) : 0;
-            decoded full = full_decoder(bie, max_width);
+            decoded full = full_decoder(bie, SIZE_MAX, max_width);
             decoded ours = our_decoder(bie, max_width, 0, 1 + seed);
             EXPECT_EQ(ours.result, full.result) << seed << " layer " << layer;
             EXPECT_EQ(ours.consumed, full.consumed) << seed << " layer " << layer;
@@ -687,7 +507,7 @@ TEST(ProgressiveHeaders, LimitsStopAtTheLayerTheFullDecoderStopsAt)
         bytes bie = encode_layers(image, {3, order, tp_dp, 2});
         for (unsigned long max_width : {0ul, 1ul, 10ul, 20ul, 38ul, 39ul, 40ul, 77ul})
             for (unsigned long max_height : {0ul, 7ul, 27ul, 28ul}) {
-                decoded full = full_decoder(bie, max_width, max_height);
+                decoded full = full_decoder(bie, SIZE_MAX, max_width, max_height);
                 decoded ours = our_decoder_in(row_form::by_cost, bie, max_width, max_height, 8192);
                 EXPECT_EQ(ours, full) << "order " << order << " limits " << max_width << " x " << max_height;
             }
@@ -753,29 +573,7 @@ TEST(ProgressiveBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
     int full_succeeded = 0;
     int declines = 0;
     for (int n = 0; n < 4000; ++n) {
-        bytes input = fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))];
-        for (unsigned k = 1 + random.below(3); k > 0 && input.size() > bih_size; --k) {
-            std::size_t at = bih_size + random.below(static_cast<std::uint32_t>(input.size() - bih_size));
-            switch (random.below(6)) {
-            case 0:
-                input.resize(at);
-                break;
-            case 1:
-                input[at] = static_cast<unsigned char>(random.below(256));
-                break;
-            case 2:
-                input[at] ^= static_cast<unsigned char>(1 << random.below(8));
-                break;
-            case 3:
-                input = inserted(input, at, {0xFF, static_cast<unsigned char>(random.below(9))});
-                break;
-            case 4:
-                input.erase(input.begin() + static_cast<std::ptrdiff_t>(at));
-                break;
-            default:
-                input = inserted(input, at, {static_cast<unsigned char>(random.below(256))});
-            }
-        }
+        bytes input = broken(fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))], random);
         if (input.size() < bih_size)
             continue;
         ++cases;
@@ -783,7 +581,7 @@ TEST(ProgressiveBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
         decoded ours = our_decoder_in(row_form::by_cost, input, max_width, 0, 1 + random.below(64));
         ASSERT_TRUE(full_decoder_agrees(input, ours, max_width)) << n;
         ours_succeeded += complete(ours.result);
-        if (complete(full_decoder(input, max_width).result)) {
+        if (complete(full_decoder(input, SIZE_MAX, max_width).result)) {
             ++full_succeeded;
             declines += !complete(ours.result);
         }

@@ -26,16 +26,6 @@ struct layers_run {
     explicit layers_run(run_context& context) : run(context) {}
 };
 
-// The next block of the input for the decoder.
-bool refill(byte_feed& feed)
-{
-    auto& layers = *static_cast<layers_run*>(feed.owner);
-    std::size_t got = input_read(layers.run.input, layers.run.ledger, layers.run.block);
-    feed.next = layers.run.block;
-    feed.end = layers.run.block + got;
-    return got > 0;
-}
-
 bool put_row(void* owner, const unsigned char* row, std::uint32_t)
 {
     auto& layers = *static_cast<layers_run*>(owner);
@@ -82,9 +72,9 @@ outcome run_layers_path(run_context& run, const bih& header)
     layer_decoder decoder;
     layer_decoder_start(decoder, header, last, buffer.data, put_row, &layers);
     byte_feed feed;
-    feed.refill = refill;
-    feed.owner = &layers;
-    refill(feed);
+    feed.refill = refill_from_input;
+    feed.owner = &run;
+    refill_from_input(feed);
     feed.next += bih_size; // the first block holds the header whole
     int result = layer_decoder_run(decoder, feed);
     bool complete = result == JBG_EOK && layers.rows_done == height && !run.input.failed &&
@@ -93,7 +83,7 @@ outcome run_layers_path(run_context& run, const bih& header)
     // takes as the start of another BIE. Stopped at a lower layer, it
     // reads no further.
     if (complete && last == header.highest_layer &&
-        (feed.next != feed.end || refill(feed) || run.input.failed))
+        (feed.next != feed.end || refill_from_input(feed) || run.input.failed))
         complete = false;
     if (!complete || !encoder_finish(layers.encoder))
         return give_back();

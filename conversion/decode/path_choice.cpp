@@ -33,6 +33,15 @@ path_kind choose_path(const bih* header, const run_settings& settings)
     return path_kind::full_decoder;
 }
 
+bool refill_from_input(byte_feed& feed)
+{
+    auto& run = *static_cast<run_context*>(feed.owner);
+    std::size_t got = input_read(run.input, run.ledger, run.block);
+    feed.next = run.block;
+    feed.end = run.block + got;
+    return got > 0;
+}
+
 std::uint64_t pixel_limit(const run_settings& settings, bool unknown_length)
 {
     if (settings.max_pixels_given)
