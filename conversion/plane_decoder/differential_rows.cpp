@@ -2,6 +2,7 @@
 
 #include "conversion/header/bih.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -11,21 +12,13 @@ namespace {
 // above come in 24-bit windows (the byte before, the byte, the byte
 // after): pixel j of the byte at bit 15 - j. The rows of the layer below
 // come in windows too, shifted so that the low-resolution pixel 4i + m
-// (m from -1 to 4) stands at bit 15 - m. The row's own pixels are kept in
-// history, newest in bit 0.
+// (m from -1 to 4) stands at bit 15 - m (bits above the window's 24 are
+// never read). The row's own pixels are kept in history, newest in bit 0.
 
 std::uint32_t high_window(const unsigned char* row, std::size_t i)
 {
     return static_cast<std::uint32_t>(row[i - 1]) << 16 | static_cast<std::uint32_t>(row[i]) << 8 |
            row[i + 1];
-}
-
-std::uint32_t low_window(const unsigned char* row, std::size_t i)
-{
-    std::size_t b = i >> 1;
-    std::uint32_t window = static_cast<std::uint32_t>(row[b - 1]) << 16 |
-                           static_cast<std::uint32_t>(row[b]) << 8 | row[b + 1];
-    return (i & 1) != 0 ? window << 4 : window;
 }
 
 struct windows {
@@ -35,6 +28,41 @@ struct windows {
     std::uint32_t low;
     std::uint32_t low_below;
 };
+
+// The windows of the byte decoded last, to move on by a byte from: the
+// low-resolution ones unshifted (bytes i/2 - 1 to i/2 + 1).
+struct window_walk {
+    std::size_t next = SIZE_MAX; // the byte they move on to
+    windows w {};
+};
+
+[[gnu::always_inline]] inline std::uint32_t shifted_in(std::uint32_t window, const unsigned char* row,
+                                                       std::size_t byte)
+{
+    return (window << 8 | row[byte]) & 0xffffff;
+}
+
+[[gnu::always_inline]] inline windows windows_of(window_walk& walk, const differential_row& row,
+                                                 std::size_t i)
+{
+    windows& w = walk.w;
+    std::size_t b = i >> 1;
+    if (walk.next == i) {
+        w.up1 = shifted_in(w.up1, row.up1, i + 1);
+        w.up2 = shifted_in(w.up2, row.up2, i + 1);
+        if ((i & 1) == 0) {
+            w.low_above = shifted_in(w.low_above, row.low_above, b + 1);
+            w.low = shifted_in(w.low, row.low, b + 1);
+            w.low_below = shifted_in(w.low_below, row.low_below, b + 1);
+        }
+    } else {
+        w = {high_window(row.up1, i), high_window(row.up2, i), high_window(row.low_above, b),
+             high_window(row.low, b), high_window(row.low_below, b)};
+    }
+    walk.next = i + 1;
+    unsigned shift = 4 * (i & 1);
+    return {w.up1, w.up2, w.low_above << shift, w.low << shift, w.low_below << shift};
+}
 
 // The rows' working state: the arithmetic decoder, the row's pixels so
 // far, and, for flat decisions, the shifts the next one starts with.
@@ -86,46 +114,43 @@ template <bool odd, bool moved>
 
 // Pixel j of byte i. known: the pixels typical prediction tells (their
 // values in told).
-template <bool odd, bool predicted, bool moved, bool flat>
+template <bool odd, bool predicted, bool moved, bool flat, bool some_told>
 [[gnu::always_inline]] inline void decode_pixel(row_work& r, const windows& w,
                                                 const dp_lookup* prediction, unsigned known,
                                                 unsigned told, unsigned j, unsigned tx)
 {
-    unsigned pixel;
-    if (((known >> (7 - j)) & 1) != 0) {
+    unsigned pixel = dp_not_predicted;
+    if (predicted)
+        pixel = prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] +
+                                  prediction_index<odd>(r, w, j)];
+    if (some_told && ((known >> (7 - j)) & 1) != 0)
         pixel = (told >> (7 - j)) & 1;
-    } else {
-        unsigned predicted_pixel = dp_not_predicted;
-        if (predicted)
-            predicted_pixel = prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] +
-                                                prediction_index<odd>(r, w, j)];
-        if (predicted_pixel < dp_not_predicted) {
-            pixel = predicted_pixel;
-        } else {
-            std::uint32_t& context = r.contexts[context_of<odd, moved>(r, w, j, tx)];
-            pixel = flat ? arith_decide_flat(r.cursor, r.input, context, r.shifts)
-                         : arith_decide(r.cursor, r.input, context);
-        }
+    if (pixel >= dp_not_predicted) {
+        std::uint32_t& context = r.contexts[context_of<odd, moved>(r, w, j, tx)];
+        pixel = flat ? arith_decide_flat(r.cursor, r.input, context, r.shifts)
+                     : arith_decide(r.cursor, r.input, context);
     }
     r.history = r.history << 1 | pixel;
 }
 
-template <bool odd, bool predicted, bool moved, bool flat, unsigned... j>
+template <bool odd, bool predicted, bool moved, bool flat, bool some_told, unsigned... j>
 [[gnu::always_inline]] inline void decode_byte(row_work& r, const windows& w,
                                                const dp_lookup* prediction, unsigned known,
                                                unsigned told, unsigned tx,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<odd, predicted, moved, flat>(r, w, prediction, known, told, j, tx), ...);
+    (decode_pixel<odd, predicted, moved, flat, some_told>(r, w, prediction, known, told, j, tx),
+     ...);
 }
 
 // The row's own last 64 pixels before byte i, as history holds them
 // (the margin before the row is white).
 std::uint64_t history_before(const unsigned char* out, std::size_t i)
 {
-    std::uint64_t history = 0;
-    for (int k = 8; k >= 1; --k)
-        history = history << 8 | out[static_cast<std::ptrdiff_t>(i) - k];
+    std::uint64_t history;
+    std::memcpy(&history, out + i - 8, sizeof history);
+    if constexpr (std::endian::native == std::endian::little)
+        history = __builtin_bswap64(history);
     return history;
 }
 
@@ -134,6 +159,7 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
                 const differential_row& row)
 {
     row_work r {cursor, input, contexts, 0, flat ? arith_pending_shifts(cursor) : 0};
+    window_walk walk;
     std::size_t bytes = row.width >> 3;
     unsigned rest = row.width & 7;
     for (std::size_t i = 0; i <= bytes; ++i) {
@@ -164,16 +190,17 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
             known = row.known[i];
             told = row.told[i];
         }
-        windows w {high_window(row.up1, i), high_window(row.up2, i),
-                   low_window(row.low_above, i), low_window(row.low, i),
-                   low_window(row.low_below, i)};
-        if (count == 8) {
-            decode_byte<odd, predicted, moved, flat>(r, w, row.prediction, known, told, row.tx,
-                                                     std::make_integer_sequence<unsigned, 8> {});
+        windows w = windows_of(walk, row, i);
+        if (count == 8 && known == 0) {
+            decode_byte<odd, predicted, moved, flat, false>(
+                r, w, row.prediction, known, told, row.tx, std::make_integer_sequence<unsigned, 8> {});
+        } else if (count == 8) {
+            decode_byte<odd, predicted, moved, flat, true>(
+                r, w, row.prediction, known, told, row.tx, std::make_integer_sequence<unsigned, 8> {});
         } else {
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<odd, predicted, moved, flat>(r, w, row.prediction, known, told, j,
-                                                          row.tx);
+                decode_pixel<odd, predicted, moved, flat, true>(r, w, row.prediction, known, told,
+                                                                j, row.tx);
         }
         row.out[i] = static_cast<unsigned char>(r.history << (8 - count));
     }
@@ -207,14 +234,6 @@ constexpr doubling_table make_doubling()
 
 constexpr doubling_table doubling = make_doubling();
 
-// Two bytes of a row of the layer below as the 32 pixels of theirs in a
-// row of the layer above.
-std::uint32_t doubled(std::uint32_t pixels)
-{
-    return static_cast<std::uint32_t>(doubling.bits[(pixels >> 8) & 0xff]) << 16 |
-           doubling.bits[pixels & 0xff];
-}
-
 }
 
 void typical_pixels(const unsigned char* low_above, const unsigned char* low,
@@ -222,25 +241,34 @@ void typical_pixels(const unsigned char* low_above, const unsigned char* low,
                     unsigned char* told)
 {
     // A pixel whose low-resolution pixel and the eight around it are all
-    // of one colour has that colour: two bytes of the layer below at a
-    // time, the 32 pixels of each of the two rows of their blocks.
+    // of one colour has that colour: six bytes of the layer below at a
+    // time (with the bytes on either side, eight), the 96 pixels of each
+    // of the two rows of their blocks.
     std::size_t low_bytes = row_bytes(halved(width, 1));
-    for (std::size_t b = 0; b < low_bytes; b += 2) {
+    for (std::size_t b = 0; b < low_bytes; b += 6) {
         auto window = [b](const unsigned char* row) {
-            return static_cast<std::uint32_t>(row[b - 1]) << 24 |
-                   static_cast<std::uint32_t>(row[b]) << 16 |
-                   static_cast<std::uint32_t>(row[b + 1]) << 8 | row[b + 2];
+            std::uint64_t bits;
+            std::memcpy(&bits, row + b - 1, sizeof bits);
+            if constexpr (std::endian::native == std::endian::little)
+                bits = __builtin_bswap64(bits);
+            return bits;
         };
-        std::uint32_t above = window(low_above);
-        std::uint32_t middle = window(low);
-        std::uint32_t below = window(low_below);
-        std::uint32_t all = above & middle & below;
-        std::uint32_t any = above | middle | below;
-        std::uint32_t black = doubled((all & (all << 1) & (all >> 1)) >> 8);
-        std::uint32_t white = doubled(~(any | (any << 1) | (any >> 1)) >> 8);
-        for (unsigned k = 0; k < 4; ++k) {
-            told[2 * b + k] = static_cast<unsigned char>(black >> (24 - 8 * k));
-            known[2 * b + k] = static_cast<unsigned char>((black | white) >> (24 - 8 * k));
+        std::uint64_t above = window(low_above);
+        std::uint64_t middle = window(low);
+        std::uint64_t below = window(low_below);
+        std::uint64_t all = above & middle & below;
+        std::uint64_t any = above | middle | below;
+        std::uint64_t black = all & (all << 1) & (all >> 1);
+        std::uint64_t white = ~(any | (any << 1) | (any >> 1));
+        for (unsigned k = 0; k < 6; ++k) {
+            unsigned shift = 48 - 8 * k;
+            std::uint16_t told_pixels = doubling.bits[(black >> shift) & 0xff];
+            std::uint16_t known_pixels = told_pixels | doubling.bits[(white >> shift) & 0xff];
+            std::size_t at = 2 * (b + k);
+            told[at] = static_cast<unsigned char>(told_pixels >> 8);
+            told[at + 1] = static_cast<unsigned char>(told_pixels);
+            known[at] = static_cast<unsigned char>(known_pixels >> 8);
+            known[at + 1] = static_cast<unsigned char>(known_pixels);
         }
     }
 }

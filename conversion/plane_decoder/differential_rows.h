@@ -55,8 +55,8 @@ struct differential_row {
 
 // Where typical prediction holds for a pair of rows, the pixels it tells
 // (set in known) and their colours (set in told): two rows of width pixels
-// and three bytes more, from the rows j-1, j and j+1 of the layer below
-// (with their margins, as above).
+// and 11 bytes more, from the rows j-1, j and j+1 of the layer below
+// (read up to 7 bytes past their end: within their margins, as above).
 void typical_pixels(const unsigned char* low_above, const unsigned char* low,
                     const unsigned char* low_below, std::uint32_t width, unsigned char* known,
                     unsigned char* told);

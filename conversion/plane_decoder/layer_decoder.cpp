@@ -25,6 +25,17 @@ std::size_t stride_of(std::uint32_t width)
     return row_bytes(width) + 2 * row_margin;
 }
 
+// typical_pixels writes this many bytes past a row's margin.
+constexpr std::size_t typical_overrun = 8;
+
+// The last layer's three rows and a white row, and the two rows of what
+// typical prediction tells.
+std::size_t last_rows_bytes(const bih& header, unsigned layer)
+{
+    std::size_t stride = stride_of(layer_width(header, layer));
+    return size_plus(size_times(stride, 6), 2 * typical_overrun);
+}
+
 std::size_t whole_layer_bytes(const bih& header, unsigned layer)
 {
     return size_times(stride_of(layer_width(header, layer)), layer_height(header, layer));
@@ -225,7 +236,7 @@ std::size_t layer_decoder_buffer_bytes(const bih& header, unsigned last_layer)
         return bytes;
     // Three rows of the last layer, a white row as wide, and the pixels
     // typical prediction tells in a pair of rows.
-    bytes = size_plus(bytes, size_times(stride_of(layer_width(header, last_layer)), 6));
+    bytes = size_plus(bytes, last_rows_bytes(header, last_layer));
     bytes = size_plus(bytes, whole_layer_bytes(header, last_layer - 1));
     if (last_layer >= 2)
         bytes = size_plus(bytes, whole_layer_bytes(header, last_layer - 2));
@@ -263,12 +274,12 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
     // The rows of the layers below the last are cleared as each layer
     // starts; the last layer's rows and the white row here.
     std::size_t last_stride = stride_of(layer_width(header, last_layer));
-    std::memset(at, 0, 6 * last_stride);
+    std::memset(at, 0, last_rows_bytes(header, last_layer));
     decoder.last_rows = at;
     decoder.white = at + 3 * last_stride + row_margin;
     decoder.known = at + 4 * last_stride + row_margin;
-    decoder.told = at + 5 * last_stride + row_margin;
-    at += 6 * last_stride;
+    decoder.told = decoder.known + last_stride + typical_overrun;
+    at += last_rows_bytes(header, last_layer);
     decoder.layer_rows[0] = at;
     if (last_layer >= 2)
         decoder.layer_rows[1] = at + whole_layer_bytes(header, last_layer - 1);
