@@ -42,10 +42,9 @@ std::size_t whole_layer_bytes(const bih& header, unsigned layer)
 }
 
 // The lowest layer as an image of its own, for the single-layer driver:
-// its size, its stripes, its template. Without VLENGTH: the full decoder
-// takes no NEWLEN in a progressive image that ours could follow, and ours
-// refuses one where VLENGTH is missing. Without DPON: the private table
-// is read before.
+// its size, its stripes, its template. Without VLENGTH, so that it refuses
+// any NEWLEN (see refuse_newlen). Without DPON: the private table is read
+// before.
 bih lowest_layer_header(const bih& header)
 {
     bih lowest = header;
@@ -86,10 +85,11 @@ void clear_margins(const layer_decoder& d, unsigned layer)
     }
 }
 
+// The full decoder takes some NEWLENs in progressive images (a new height
+// for every layer, the stripes cut short, bytes left over), by rules not
+// worked out here; no encoder of the library writes one. Declined.
 int refuse_newlen(void*, std::uint32_t)
 {
-    // The full decoder's handling of a NEWLEN in a progressive image was
-    // not measured: declined.
     return JBG_EIMPL;
 }
 
