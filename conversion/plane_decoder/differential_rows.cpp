@@ -74,23 +74,30 @@ struct row_work {
     unsigned shifts;
 };
 
-// The index into the prediction lookup of pixel j (make_dp_lookup lays
-// the table out for it): the pairs of low-resolution pixels (i-1, i) of
-// rows j-1 and j, where i = x/2; the three pixels of each row of the layer
-// above the pixel's from column 2i-1 to 2i+1; the row's own pixels of the
-// block's column 2i-1 and 2i before x. Each group with its left pixel in
-// its top bit.
+// What the prediction lookup gives for pixel j (make_dp_lookup lays the
+// table out for it): the four entries for the pixels other than the
+// row's own, the pairs of low-resolution pixels (i-1, i) of rows j-1 and
+// j, where i = x/2, and the three pixels of each row of the layer above
+// the pixel's from column 2i-1 to 2i+1 (each group with its left pixel in
+// its top bit), read together before the pixels before x in the row are
+// known; then the entry for those.
 template <bool odd>
-[[gnu::always_inline]] inline unsigned prediction_index(const row_work& r, const windows& w,
-                                                        unsigned j)
+[[gnu::always_inline]] inline unsigned predicted_pixel(const row_work& r, const windows& w,
+                                                       const dp_lookup* prediction, unsigned j)
 {
     unsigned m = j >> 1;
     unsigned shift = 14 - j + (j & 1);
     unsigned index = ((w.low_above >> (15 - m)) & 3) | ((w.low >> (15 - m)) & 3) << 2;
-    unsigned own = static_cast<unsigned>(r.history) & ((j & 1) != 0 ? 3 : 1);
     if (odd)
-        return index | ((w.up2 >> shift) & 7) << 4 | ((w.up1 >> shift) & 7) << 7 | own << 10;
-    return index | ((w.up1 >> shift) & 7) << 4 | own << 7;
+        index |= ((w.up2 >> shift) & 7) << 4 | ((w.up1 >> shift) & 7) << 7;
+    else
+        index |= ((w.up1 >> shift) & 7) << 4;
+    std::uint32_t four;
+    std::memcpy(&four, prediction->entry + dp_lookup_offset[(j & 1) | (odd ? 2 : 0)] + 4 * index,
+                sizeof four);
+    unsigned own = static_cast<unsigned>(r.history) & 3;
+    unsigned byte = std::endian::native == std::endian::little ? own : 3 - own;
+    return (four >> (8 * byte)) & 0xff;
 }
 
 template <bool odd, bool moved>
@@ -121,8 +128,7 @@ template <bool odd, bool predicted, bool moved, bool flat, bool some_told>
 {
     unsigned pixel = dp_not_predicted;
     if (predicted)
-        pixel = prediction->entry[dp_phase_offset[(j & 1) | (odd ? 2 : 0)] +
-                                  prediction_index<odd>(r, w, j)];
+        pixel = predicted_pixel<odd>(r, w, prediction, j);
     if (some_told && ((known >> (7 - j)) & 1) != 0)
         pixel = (told >> (7 - j)) & 1;
     if (pixel >= dp_not_predicted) {

@@ -77,11 +77,13 @@ bool keep_lowest_row(void* owner, const unsigned char* row, std::uint32_t y)
 // layer's pixels there).
 void clear_margins(const layer_decoder& d, unsigned layer)
 {
+    static_assert(row_margin == sizeof(std::uint64_t));
+    const std::uint64_t white = 0;
     std::size_t row = row_bytes(layer_width(d.header, layer));
     for (std::uint32_t y = 0; y < layer_height(d.header, layer); ++y) {
         unsigned char* at = layer_row(d, layer, y);
-        std::memset(at - row_margin, 0, row_margin);
-        std::memset(at + row, 0, row_margin);
+        std::memcpy(at - row_margin, &white, row_margin);
+        std::memcpy(at + row, &white, row_margin);
     }
 }
 

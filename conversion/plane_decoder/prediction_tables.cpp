@@ -114,9 +114,13 @@ constexpr dp_lookup lay_out(const dp_table& table)
 {
     dp_lookup lookup {};
     for (unsigned phase = 0; phase < 4; ++phase) {
-        std::size_t end = phase < 3 ? dp_phase_offset[phase + 1] : dp_table_entries;
-        for (std::size_t e = dp_phase_offset[phase]; e < end; ++e) {
-            auto index = static_cast<unsigned>(e - dp_phase_offset[phase]);
+        bool odd = phase >= 2;
+        bool two_own = (phase & 1) != 0;
+        std::size_t end = phase < 3 ? dp_lookup_offset[phase + 1] : dp_lookup_entries;
+        for (std::size_t e = dp_lookup_offset[phase]; e < end; ++e) {
+            auto at = static_cast<unsigned>(e - dp_lookup_offset[phase]);
+            unsigned own = two_own ? at & 3 : at & 1;
+            unsigned index = at >> 2 | own << (odd ? 10 : 7);
             lookup.entry[e] = table.entry[dp_phase_offset[phase] + sent_index(phase, index)];
         }
     }

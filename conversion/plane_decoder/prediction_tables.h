@@ -38,13 +38,19 @@ struct dp_table {
 };
 extern const dp_table default_dp_table;
 
-// The same entries laid out for the differential rows' decoder: in each
-// phase's index the same groups of pixels in the same order (the pairs of
-// low-resolution pixels of rows j-1 and j, then the rows 2j-1, 2j, 2j+1
-// of the layer above), but each group with its left pixel in its top bit,
-// as the decoder takes them out of its rows.
+// The same entries laid out for the differential rows' decoder, which
+// looks up four at a time, before it knows the row's own pixels: in each
+// phase's part an index whose bits 0 and 1 are the row's own pixels x-1
+// and x-2 (the second unused in phases 0 and 2, whose entries come
+// twice), and whose bits from 2 on are the other pixels in the groups
+// they have above (the pairs of low-resolution pixels of rows j-1 and j,
+// then the rows 2j-1 and, in phases 2 and 3, 2j of the layer above), each
+// group with its left pixel in its top bit, as the decoder takes them out
+// of its rows.
+constexpr std::size_t dp_lookup_entries = 9216;
+constexpr std::size_t dp_lookup_offset[4] = {0, 512, 1024, 5120};
 struct dp_lookup {
-    std::uint8_t entry[dp_table_entries];
+    std::uint8_t entry[dp_lookup_entries];
 };
 extern const dp_lookup default_dp_lookup;
 void make_dp_lookup(const dp_table& table, dp_lookup& lookup);
