@@ -238,7 +238,8 @@ TEST(AllocationNet, OtherAbortsStayAborts)
     run_options options;
     options.directory = dir;
     options.environment.push_back(std::string("LD_PRELOAD=") + ABORTING_DECODER_PATH);
-    run_result result = run_unjbig({"in.jbg", "out.pbm"}, options);
+    // Sent the full decoder's way, which the stand-in replaces.
+    run_result result = run_hooked({"in.jbg", "out.pbm"}, options, true);
     EXPECT_EQ(result.signal, SIGABRT);
     EXPECT_EQ(result.err.find(no_memory), std::string::npos);
 }

@@ -215,9 +215,10 @@ TEST(DeterministicPrediction, DefaultTableIsTheLibrarysEntryByEntry)
     ASSERT_TRUE(has_private_dp_table(read_bih(bie.data())));
     dp_table sent;
     unpack_dp_table(bie.data() + bih_size, sent);
+    const dp_table derived = derive_default_dp_table();
     int predicted = 0;
     for (std::size_t e = 0; e < dp_table_entries; ++e) {
-        ASSERT_EQ(sent.entry[e], default_dp_table.entry[e]) << "entry " << e;
+        ASSERT_EQ(sent.entry[e], derived.entry[e]) << "entry " << e;
         predicted += sent.entry[e] < dp_not_predicted;
     }
     // The table predicts: a table of "not predicted" throughout would pass

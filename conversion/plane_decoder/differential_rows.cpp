@@ -29,6 +29,20 @@ struct windows {
     std::uint32_t low_below;
 };
 
+// The rows of the layer above the pixel's block that deterministic
+// prediction looks at: rows 2j-1 and 2j above the pixel, which are y-2 and
+// y-1 for the lower row of the blocks (odd y) and y-1 alone for the upper
+// (the second then white).
+struct block_rows {
+    std::uint32_t first;
+    std::uint32_t second;
+};
+
+[[gnu::always_inline]] inline block_rows block_rows_of(const windows& w, bool odd)
+{
+    return {odd ? w.up2 : w.up1, odd ? w.up1 : 0};
+}
+
 // The windows of the byte decoded last, to move on by a byte from: the
 // low-resolution ones unshifted (bytes i/2 - 1 to i/2 + 1).
 struct window_walk {
@@ -81,34 +95,30 @@ struct row_work {
 // the pixel's from column 2i-1 to 2i+1 (each group with its left pixel in
 // its top bit), read together before the pixels before x in the row are
 // known; then the entry for those.
-template <bool odd>
 [[gnu::always_inline]] inline unsigned predicted_pixel(const row_work& r, const windows& w,
-                                                       const dp_lookup* prediction, unsigned j)
+                                                       const block_rows& above,
+                                                       const std::uint8_t* phases, unsigned j)
 {
     unsigned m = j >> 1;
     unsigned shift = 14 - j + (j & 1);
-    unsigned index = ((w.low_above >> (15 - m)) & 3) | ((w.low >> (15 - m)) & 3) << 2;
-    if (odd)
-        index |= ((w.up2 >> shift) & 7) << 4 | ((w.up1 >> shift) & 7) << 7;
-    else
-        index |= ((w.up1 >> shift) & 7) << 4;
+    unsigned index = ((w.low_above >> (15 - m)) & 3) | ((w.low >> (15 - m)) & 3) << 2 |
+                     ((above.first >> shift) & 7) << 4 | ((above.second >> shift) & 7) << 7;
     std::uint32_t four;
-    std::memcpy(&four, prediction->entry + dp_lookup_offset[(j & 1) | (odd ? 2 : 0)] + 4 * index,
-                sizeof four);
+    std::memcpy(&four, phases + dp_lookup_phase_entries * (j & 1) + 4 * index, sizeof four);
     unsigned own = static_cast<unsigned>(r.history) & 3;
     unsigned byte = std::endian::native == std::endian::little ? own : 3 - own;
     return (four >> (8 * byte)) & 0xff;
 }
 
-template <bool odd, bool moved>
+template <bool moved>
 [[gnu::always_inline]] inline unsigned context_of(const row_work& r, const windows& w, unsigned j,
-                                                  unsigned tx)
+                                                  unsigned tx, unsigned odd)
 {
     unsigned m = (j + 1) >> 1;
     unsigned context = (static_cast<unsigned>(r.history) & 3) |
                        ((w.up1 >> (12 - j)) & (moved ? 0x0c : 0x1c)) | ((w.up2 >> (10 - j)) & 0x20) |
                        ((w.low >> (9 - m)) & 0xc0) | ((w.low_below >> (7 - m)) & 0x300) |
-                       (j & 1) << 10 | static_cast<unsigned>(odd) << 11;
+                       (j & 1) << 10 | odd << 11;
     if (moved) {
         // tx counts modulo 64, and only 3 to 62 pixels back reach a pixel;
         // any other place is white (measured on the full decoder).
@@ -119,34 +129,40 @@ template <bool odd, bool moved>
     return context;
 }
 
+// What a row's pixels have in common.
+struct row_constants {
+    const std::uint8_t* phases; // the prediction lookup's part for the row's phases
+    unsigned tx;
+    unsigned odd;
+};
+
 // Pixel j of byte i. known: the pixels typical prediction tells (their
 // values in told).
-template <bool odd, bool predicted, bool moved, bool flat, bool some_told>
+template <bool predicted, bool moved, bool flat>
 [[gnu::always_inline]] inline void decode_pixel(row_work& r, const windows& w,
-                                                const dp_lookup* prediction, unsigned known,
-                                                unsigned told, unsigned j, unsigned tx)
+                                                const block_rows& above, const row_constants& c,
+                                                unsigned known, unsigned told, unsigned j)
 {
     unsigned pixel = dp_not_predicted;
     if (predicted)
-        pixel = predicted_pixel<odd>(r, w, prediction, j);
-    if (some_told && ((known >> (7 - j)) & 1) != 0)
+        pixel = predicted_pixel(r, w, above, c.phases, j);
+    if (((known >> (7 - j)) & 1) != 0)
         pixel = (told >> (7 - j)) & 1;
     if (pixel >= dp_not_predicted) {
-        std::uint32_t& context = r.contexts[context_of<odd, moved>(r, w, j, tx)];
+        std::uint32_t& context = r.contexts[context_of<moved>(r, w, j, c.tx, c.odd)];
         pixel = flat ? arith_decide_flat(r.cursor, r.input, context, r.shifts)
                      : arith_decide(r.cursor, r.input, context);
     }
     r.history = r.history << 1 | pixel;
 }
 
-template <bool odd, bool predicted, bool moved, bool flat, bool some_told, unsigned... j>
+template <bool predicted, bool moved, bool flat, unsigned... j>
 [[gnu::always_inline]] inline void decode_byte(row_work& r, const windows& w,
-                                               const dp_lookup* prediction, unsigned known,
-                                               unsigned told, unsigned tx,
+                                               const block_rows& above, const row_constants& c,
+                                               unsigned known, unsigned told,
                                                std::integer_sequence<unsigned, j...>)
 {
-    (decode_pixel<odd, predicted, moved, flat, some_told>(r, w, prediction, known, told, j, tx),
-     ...);
+    (decode_pixel<predicted, moved, flat>(r, w, above, c, known, told, j), ...);
 }
 
 // The row's own last 64 pixels before byte i, as history holds them
@@ -160,11 +176,14 @@ std::uint64_t history_before(const unsigned char* out, std::size_t i)
     return history;
 }
 
-template <bool odd, bool predicted, bool moved, bool flat>
+template <bool predicted, bool moved, bool flat>
 void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                 const differential_row& row)
 {
     row_work r {cursor, input, contexts, 0, flat ? arith_pending_shifts(cursor) : 0};
+    const row_constants c {
+        predicted ? row.prediction->entry + (row.odd ? 2 * dp_lookup_phase_entries : 0) : nullptr,
+        row.tx, row.odd ? 1u : 0u};
     window_walk walk;
     std::size_t bytes = row.width >> 3;
     unsigned rest = row.width & 7;
@@ -197,16 +216,18 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
             told = row.told[i];
         }
         windows w = windows_of(walk, row, i);
-        if (count == 8 && known == 0) {
-            decode_byte<odd, predicted, moved, flat, false>(
-                r, w, row.prediction, known, told, row.tx, std::make_integer_sequence<unsigned, 8> {});
-        } else if (count == 8) {
-            decode_byte<odd, predicted, moved, flat, true>(
-                r, w, row.prediction, known, told, row.tx, std::make_integer_sequence<unsigned, 8> {});
+        block_rows above = block_rows_of(w, row.odd);
+        if (count == 8 && predicted && !moved) {
+            decode_byte<predicted, moved, flat>(r, w, above, c, known, told,
+                                                std::make_integer_sequence<unsigned, 8> {});
         } else {
+            // The last byte of a row, and the rarer rows (without
+            // deterministic prediction, or with the AT pixel moved, which
+            // the library's encoder never writes): pixel by pixel, in less
+            // code.
+#pragma GCC unroll 1
             for (unsigned j = 0; j < count; ++j)
-                decode_pixel<odd, predicted, moved, flat, true>(r, w, row.prediction, known, told,
-                                                                j, row.tx);
+                decode_pixel<predicted, moved, flat>(r, w, above, c, known, told, j);
         }
         row.out[i] = static_cast<unsigned char>(r.history << (8 - count));
     }
@@ -215,12 +236,12 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
 
 using row_decoder = void (*)(arith_cursor&, arith_input&, std::uint32_t*, const differential_row&);
 
-template <bool odd, bool predicted>
+template <bool predicted>
 row_decoder pick(bool moved, bool flat)
 {
     if (flat)
-        return moved ? decode_row<odd, predicted, true, true> : decode_row<odd, predicted, false, true>;
-    return moved ? decode_row<odd, predicted, true, false> : decode_row<odd, predicted, false, false>;
+        return moved ? decode_row<predicted, true, true> : decode_row<predicted, false, true>;
+    return moved ? decode_row<predicted, true, false> : decode_row<predicted, false, false>;
 }
 
 // Each bit of a byte twice.
@@ -283,10 +304,6 @@ void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint
                              const differential_row& row)
 {
     bool moved = row.tx != 0;
-    row_decoder decode;
-    if (row.prediction != nullptr)
-        decode = row.odd ? pick<true, true>(moved, row.flat) : pick<false, true>(moved, row.flat);
-    else
-        decode = row.odd ? pick<true, false>(moved, row.flat) : pick<false, false>(moved, row.flat);
-    decode(cursor, input, contexts, row);
+    (row.prediction != nullptr ? pick<true>(moved, row.flat)
+                               : pick<false>(moved, row.flat))(cursor, input, contexts, row);
 }
