@@ -22,20 +22,26 @@ constexpr unsigned sent_index(unsigned phase, unsigned index)
     return sent;
 }
 
+// Each entry of the table as sent, written wherever the lookup holds it
+// (the reversal of the groups undoes itself): once, or again for the
+// pixels a phase does not look at. (Made once at compile time; the
+// compilers' budgets for that are small.)
 constexpr dp_lookup lay_out(const dp_table& table)
 {
     dp_lookup lookup {};
     for (unsigned phase = 0; phase < 4; ++phase) {
         bool odd = phase >= 2;
-        bool two_own = (phase & 1) != 0;
-        for (unsigned at = 0; at < dp_lookup_phase_entries; ++at) {
-            unsigned own = two_own ? at & 3 : at & 1;
-            unsigned others = at >> 2;
-            if (!odd)
-                others &= 0x7f; // row 2j not known yet
-            unsigned index = others | own << (odd ? 10 : 7);
-            lookup.entry[phase * dp_lookup_phase_entries + at] =
-                table.entry[dp_phase_offset[phase] + sent_index(phase, index)];
+        std::size_t end = phase < 3 ? dp_phase_offset[phase + 1] : dp_table_entries;
+        unsigned own_at = odd ? 10 : 7;
+        for (std::size_t e = dp_phase_offset[phase]; e < end; ++e) {
+            unsigned index = sent_index(phase, static_cast<unsigned>(e - dp_phase_offset[phase]));
+            unsigned own = index >> own_at;
+            unsigned others = index & ((1u << own_at) - 1);
+            std::uint8_t value = table.entry[e];
+            for (unsigned unseen_row = 0; unseen_row < (odd ? 1u : 8u); ++unseen_row)
+                for (unsigned unseen_own = 0; unseen_own < ((phase & 1) != 0 ? 1u : 2u); ++unseen_own)
+                    lookup.entry[phase * dp_lookup_phase_entries +
+                                 ((others | unseen_row << 7) << 2 | own | unseen_own << 1)] = value;
         }
     }
     return lookup;
