@@ -1,9 +1,12 @@
 // The work of bench_line_floor (bench/floor.c built with LINE_FLOOR) done
 // with our plane decoder: the input read in 8192-byte blocks, each row
 // written as it comes (for an image of variable length, VLENGTH, the rows
-// kept and written once at the end), a PBM (P4) out.
+// kept and written once at the end), a PBM (P4) out. A progressive image
+// of one plane goes through our layer decoder, its last layer's rows
+// written as they come: the same work as bench_floor's on it.
 //
 //   bench_own_decoder in.jbg [out.pbm]      (standard output without out.pbm)
+#include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 
 #include <cstdio>
@@ -76,9 +79,11 @@ int main(int argc, char** argv)
     if (got < bih_size)
         fail("no header");
     bih header = read_bih(source.block);
-    if (!plane_decoder_takes(header))
+    bool layers = header.planes == 1 && layer_decoder_takes(header);
+    if (!layers && !plane_decoder_takes(header))
         fail("not an image this decoder takes");
-    std::size_t buffer_bytes = plane_decoder_buffer_bytes(header);
+    std::size_t buffer_bytes = layers ? layer_decoder_buffer_bytes(header, header.highest_layer)
+                                      : plane_decoder_buffer_bytes(header);
     auto* buffer = static_cast<unsigned char*>(buffer_bytes != SIZE_MAX ? std::malloc(buffer_bytes) : nullptr);
     if (buffer == nullptr)
         fail("out of memory");
@@ -86,14 +91,21 @@ int main(int argc, char** argv)
     if (!sink.keep)
         std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(header.width),
                      static_cast<unsigned long>(header.height));
-    static plane_decoder decoder;
-    plane_decoder_start(decoder, header, buffer, take_row, &sink);
     byte_feed feed;
     feed.next = source.block + bih_size;
     feed.end = source.block + got;
     feed.refill = next_block;
     feed.owner = &source;
-    int result = plane_decoder_run(decoder, feed);
+    static plane_decoder decoder;
+    static layer_decoder progressive;
+    int result;
+    if (layers) {
+        layer_decoder_start(progressive, header, header.highest_layer, buffer, take_row, &sink);
+        result = layer_decoder_run(progressive, feed);
+    } else {
+        plane_decoder_start(decoder, header, buffer, take_row, &sink);
+        result = plane_decoder_run(decoder, feed);
+    }
     if (result != JBG_EOK)
         fail(result == plane_decoder_stopped ? "write failed" : jbg_strerror(result));
     if (sink.keep) {

@@ -5,7 +5,7 @@
 #   bench/run.sh [-r ROUNDS] [-i INPUTS] [-m MODES] [-C] [-l] [-F FORMAT] [-u UNJBIG]
 #     -r ROUNDS  timed rounds per input and mode, after one warm-up (default 7)
 #     -i INPUTS  comma-separated subset of:
-#                page,progressive,drawing,gray8,gray12,gray16,fax,tiny
+#                page,progressive,drawing,gray8,gray8-layers,gray12,gray16,fax,tiny
 #     -l         against the line decoder's floor (single-layer inputs only):
 #                JBIG-KIT's line decoder in a plain loop, the yardstick for
 #                our own decoder
@@ -24,7 +24,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rounds=7
-inputs=page,progressive,drawing,gray8,gray12,gray16
+inputs=page,progressive,drawing,gray8,gray8-layers,gray12,gray16
 modes=file,pipe,pinned
 callgrind=1
 unjbig=""
@@ -78,15 +78,16 @@ out=$build/out
 mkdir -p "$data" "$out"
 
 # name: picture, encoder options, label
-declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8 [gray12]=gray12
-  [gray16]=gray16 [fax]=page [tiny]=sample)
-declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray12]="" [gray16]=""
-  [fax]="-T -Y 0xffffffff" [tiny]="")
+declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8
+  [gray8-layers]=gray8 [gray12]=gray12 [gray16]=gray16 [fax]=page [tiny]=sample)
+declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray8-layers]="-d 2"
+  [gray12]="" [gray16]="" [fax]="-T -Y 0xffffffff" [tiny]="")
 declare -A label=(
   [page]="A4 page, 300 dpi, 2480x3508"
   [progressive]="same page, 4 resolution layers"
   [drawing]="line drawing, 10000x14000"
   [gray8]="gray 2000x2000, 8 planes"
+  [gray8-layers]="same gray, 3 resolution layers"
   [gray12]="gray 2000x2000, 12 planes"
   [gray16]="gray 2000x2000, 16 planes"
   [fax]="same page, fax stream of unknown length"
@@ -161,8 +162,16 @@ for name in "${input_list[@]}"; do
   # Single-layer pages go to our decoder too: against the line
   # decoder's floor at most 0.6 of its wall time and half its
   # instructions. A tiny image costs mostly the start: within 3 %.
+  # Progressive images go to our layer decoder: the page with layers at
+  # most 0.35 of the floor's wall time and instructions, and below its
+  # peak resident size (ours holds the layers below the last, the floor
+  # the last two whole; the tool's own start-up footprint, about 1.8 MiB,
+  # is the most of either); the gray image with layers, planes side by
+  # side, at most 0.25 of the floor's wall.
   rss_cap=0
   case $name in
+    progressive) wall_target=0.35 pinned_target=0.35 ir_target=0.35 rss_slack=0 ;;
+    gray8-layers) wall_target=0.25 pinned_target=0.6 ir_target=0.6 rss_slack=2048 ;;
     gray*) wall_target=0.30 pinned_target=0.9 ir_target=0.6 rss_slack=2048 ;;
     *) wall_target=1.03 pinned_target=1.03 ir_target=1.02 rss_slack=1024 ;;
   esac

@@ -75,7 +75,8 @@ int run_tool(int argc, char** argv, const char*& input_name)
 
     static output_guard guard;
     signals_install(&guard);
-    static char memory_refusal[8192];
+    // The program's name, a path's worth of input name and the text.
+    static char memory_refusal[4096 + 256];
     format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
     allocation_net_install(memory_refusal, signals_take_back_output);
 

@@ -13,7 +13,7 @@ output_guard* watched = nullptr;
 void (*also_on_ending)(int) = nullptr;
 
 // A crash of stack overflow needs a stack to run its handler on.
-alignas(16) unsigned char alternate_stack[64 * 1024];
+alignas(16) unsigned char alternate_stack[16 * 1024];
 
 // Catchable signals whose default action ends the process; SIGABRT is
 // the allocation net's when it is spread (cli/allocation_net.h), which

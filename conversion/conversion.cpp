@@ -86,6 +86,9 @@ outcome decode(run_context& run, const conversion_request& request)
     case path_kind::line:
         result = run_line_path(run, header);
         break;
+    case path_kind::layers:
+        result = run_layers_path(run, header);
+        break;
     case path_kind::planes:
         result = run_planes_path(run, header);
         break;

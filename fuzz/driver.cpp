@@ -17,6 +17,7 @@
 #include "conversion/conversion.h"
 #include "conversion/decode/planes_path.h"
 #include "conversion/header/entity_walker.h"
+#include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "image_readers.h"
 #include "memory_files.h"
@@ -310,6 +311,7 @@ bool memory_band(const std::string& image, unsigned char mode, const run_record&
                  const run_record& reference)
 {
     bool held_input = run.paths.starts_with("line gave back") ||
+                      run.paths.starts_with("layers gave back") ||
                       run.paths.starts_with("planes gave back");
     return fed_through_pipe(image, mode) && held_input && run.status == 1 &&
            ends_with(run.err, "Not enough memory available\n") &&
@@ -318,9 +320,11 @@ bool memory_band(const std::string& image, unsigned char mode, const run_record&
 
 // ---------------------------------------------------------------------------
 // Our decoder against the library's full decoder, in this process, on the
-// image itself, whatever the mode: wherever ours completes an image (one
-// plane, or every plane of a walkable BIE), the full decoder fed the same
-// bytes must complete it too, at the same byte, with the same planes.
+// image itself: wherever ours completes an image (one plane, or every
+// plane of a walkable BIE), the full decoder fed the same bytes must
+// complete it too, at the same byte, with the same planes. A progressive
+// image is compared whole and stopped where the mode's -x and -y stop
+// the full decoder.
 
 struct kept_rows {
     std::vector<unsigned char> image;
@@ -339,28 +343,46 @@ bool next_block(byte_feed&)
     return false;
 }
 
+// The image after its header, in one window.
+byte_feed feed_after_header(const unsigned char* bytes, std::size_t size)
+{
+    byte_feed feed;
+    feed.next = bytes + bih_size;
+    feed.end = bytes + size;
+    feed.refill = next_block;
+    return feed;
+}
+
 [[noreturn]] void decoders_differ(const char* what)
 {
     std::fprintf(stderr, "our decoder and the library's differ: %s\n", what);
     std::abort();
 }
 
-// The full decoder over bytes in one piece: its result, the bytes it took
-// and its planes.
+// The full decoder over bytes in one piece, stopped by the limits: its
+// result, the bytes it took and its planes.
 struct full_decode {
     int result = JBG_EAGAIN;
     std::size_t consumed = 0;
     std::vector<std::vector<unsigned char>> planes;
+    unsigned long width = 0;
     unsigned long height = 0;
 };
 
-full_decode decode_in_full(const unsigned char* bytes, std::size_t size)
+struct limits {
+    unsigned long width = 0; // 0: none
+    unsigned long height = 0;
+};
+
+full_decode decode_in_full(const unsigned char* bytes, std::size_t size, limits stop = {})
 {
     full_decode d;
     jbg_dec_state state;
     jbg_dec_init(&state);
+    jbg_dec_maxsize(&state, stop.width, stop.height);
     d.result = jbg_dec_in(&state, const_cast<unsigned char*>(bytes), size, &d.consumed);
-    if (d.result == JBG_EOK) {
+    if (d.result == JBG_EOK || d.result == JBG_EOK_INTR) {
+        d.width = jbg_dec_getwidth(&state);
         d.height = jbg_dec_getheight(&state);
         for (int p = 0; p < jbg_dec_getplanes(&state); ++p) {
             const unsigned char* plane = jbg_dec_getimage(&state, p);
@@ -371,39 +393,41 @@ full_decode decode_in_full(const unsigned char* bytes, std::size_t size)
     return d;
 }
 
-void compare_decoders(const std::string& image)
+// The -x and -y of a mode's command line.
+limits limits_of_mode(unsigned char mode)
 {
-    if (image.size() < bih_size)
-        return;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
-    const bih header = read_bih(bytes);
-    // Beyond the full decoder (a stream of unknown length), or more than
-    // the fuzzer's data limit (8 MiB) holds beside the driver's own: the
-    // image three times over (ours, the full decoder's and its copy) and
-    // our decoder's rows, four of them, which a very wide image makes
-    // large. Counted in bytes, not pixels: a row of 2 pixels takes a byte.
-    constexpr std::uint64_t bound = std::uint64_t {1} << 20;
+    limits stop;
+    const char* const* argument = fuzz_modes[mode & 15];
+    for (int i = 0; i + 1 < fuzz_mode_max_arguments && argument[i + 1] != nullptr; ++i) {
+        if (std::strcmp(argument[i], "-x") == 0)
+            stop.width = std::strtoul(argument[i + 1], nullptr, 10);
+        if (std::strcmp(argument[i], "-y") == 0)
+            stop.height = std::strtoul(argument[i + 1], nullptr, 10);
+    }
+    return stop;
+}
+
+// Beyond the full decoder (a stream of unknown length), or more than the
+// fuzzer's data limit (8 MiB) holds beside the driver's own: the image
+// three times over (ours, the full decoder's and its copy) and our
+// decoder's rows, which a very wide image makes large. Counted in bytes,
+// not pixels: a row of 2 pixels takes a byte.
+constexpr std::uint64_t compare_bound = std::uint64_t {1} << 20;
+
+void compare_single_layer(const unsigned char* bytes, std::size_t size, const bih& header)
+{
     const std::size_t row_size = row_bytes(header.width);
-    if (!plane_decoder_takes(header) || header.height == 0xffffffffUL ||
-        std::uint64_t {row_size} * header.height * header.planes > bound ||
-        plane_decoder_buffer_bytes(header) > bound)
-        return;
     std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
     if (header.planes == 1) {
-        kept_rows kept;
-        kept.row_size = row_size;
-        kept.image.reserve(row_size * header.height);
+        kept_rows kept {{}, row_size};
         plane_decoder decoder;
         plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
         decoder.rows_kept = true; // as the line path keeps a stream of variable length
-        byte_feed feed;
-        feed.next = bytes + bih_size;
-        feed.end = bytes + image.size();
-        feed.refill = next_block;
+        byte_feed feed = feed_after_header(bytes, size);
         if (plane_decoder_run(decoder, feed) != JBG_EOK)
             return;
         kept.image.resize(std::min(kept.image.size(), row_size * plane_decoder_height(decoder)));
-        full_decode full = decode_in_full(bytes, image.size());
+        full_decode full = decode_in_full(bytes, size);
         if (full.result != JBG_EOK)
             decoders_differ("ours completed an image the full decoder did not");
         if (full.consumed != static_cast<std::size_t>(feed.next - bytes))
@@ -412,18 +436,79 @@ void compare_decoders(const std::string& image)
             decoders_differ("other rows");
         return;
     }
-    if (!walk_whole(bytes, image.size(), nullptr))
+    if (!walk_whole(bytes, size, nullptr))
         return;
     std::vector<std::vector<unsigned char>> planes(header.planes,
                                                    std::vector<unsigned char>(row_size * header.height));
     for (unsigned p = 0; p < header.planes; ++p)
-        if (decode_single_layer_plane(bytes, image.size(), p, planes[p].data(), rows.data()) != JBG_EOK)
+        if (decode_own_plane(bytes, size, p, 0, planes[p].data(), rows.data()) != JBG_EOK)
             return;
-    full_decode full = decode_in_full(bytes, image.size());
-    if (full.result != JBG_EOK || full.consumed != image.size())
+    full_decode full = decode_in_full(bytes, size);
+    if (full.result != JBG_EOK || full.consumed != size)
         decoders_differ("ours completed every plane, the full decoder not the image");
     if (full.planes != planes)
         decoders_differ("other planes");
+}
+
+void compare_layers(const unsigned char* bytes, std::size_t size, const bih& header, limits stop)
+{
+    const unsigned last = layer_decoder_last_layer(header, stop.width, stop.height);
+    const std::uint32_t width = layer_width(header, last);
+    const std::uint32_t height = layer_height(header, last);
+    const std::size_t row_size = row_bytes(width);
+    const bool stopped = last < header.highest_layer;
+    std::vector<unsigned char> rows(own_plane_rows_bytes(header, last));
+    std::vector<std::vector<unsigned char>> planes(header.planes);
+    std::size_t end = size;
+    if (header.planes == 1) {
+        kept_rows kept {{}, row_size};
+        layer_decoder decoder;
+        layer_decoder_start(decoder, header, last, rows.data(), keep_row, &kept);
+        byte_feed feed = feed_after_header(bytes, size);
+        if (layer_decoder_run(decoder, feed) != JBG_EOK)
+            return;
+        planes[0] = std::move(kept.image);
+        end = static_cast<std::size_t>(feed.next - bytes);
+    } else {
+        if (!walk_whole(bytes, size, nullptr))
+            return;
+        for (unsigned p = 0; p < header.planes; ++p) {
+            planes[p].resize(row_size * height);
+            if (decode_own_plane(bytes, size, p, last, planes[p].data(), rows.data()) != JBG_EOK)
+                return;
+        }
+    }
+    full_decode full = decode_in_full(bytes, size, stop);
+    if (full.result != (stopped ? JBG_EOK_INTR : JBG_EOK))
+        decoders_differ("ours completed a layer the full decoder did not");
+    if ((header.planes == 1 || !stopped) && full.consumed != end)
+        decoders_differ("the layer ends at another byte");
+    if (full.width != width || full.height != height || full.planes != planes)
+        decoders_differ("other rows in a layer");
+}
+
+void compare_decoders(const std::string& image, unsigned char mode)
+{
+    if (image.size() < bih_size)
+        return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    const bih header = read_bih(bytes);
+    if (plane_decoder_takes(header)) {
+        if (header.height != 0xffffffffUL &&
+            std::uint64_t {row_bytes(header.width)} * header.height * header.planes <= compare_bound &&
+            plane_decoder_buffer_bytes(header) <= compare_bound)
+            compare_single_layer(bytes, image.size(), header);
+        return;
+    }
+    if (!layer_decoder_takes(header))
+        return;
+    for (limits stop : {limits {}, limits_of_mode(mode)}) {
+        unsigned last = layer_decoder_last_layer(header, stop.width, stop.height);
+        if (std::uint64_t {row_bytes(layer_width(header, last))} * layer_height(header, last) *
+                    header.planes <= compare_bound &&
+            layer_decoder_buffer_bytes(header, last) <= compare_bound)
+            compare_layers(bytes, image.size(), header, stop);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -833,7 +918,7 @@ bool other_path_possible(const std::string& image)
     if (image.size() < bih_size)
         return false;
     bih header = read_bih(reinterpret_cast<const unsigned char*>(image.data()));
-    return header.planes >= 2 || (header.lowest_layer == 0 && header.highest_layer == 0);
+    return header.planes >= 2 || header.lowest_layer == 0;
 }
 
 }
@@ -857,7 +942,7 @@ int main()
     for (ssize_t n; (n = read(0, block, sizeof block)) > 0;)
         image.append(block, static_cast<std::size_t>(n));
 
-    compare_decoders(image);
+    compare_decoders(image, mode);
     bool compare = other_path_possible(image);
     // The full decoder's run first, in a child; then the tool's own run in
     // this process. Inputs only the full decoder's run can take are run

@@ -244,7 +244,8 @@ TEST(AllocationNet, OtherAbortsStayAborts)
         options.environment.push_back(std::string("LD_PRELOAD=") + ABORTING_DECODER_PATH);
         if (*before != '\0')
             options.environment.push_back(std::string("UNJBIG_TEST_FAILED_BEFORE=") + before);
-        run_result result = run_unjbig({"in.jbg", "out.pbm"}, options);
+        // Sent the full decoder's way, which the stand-in replaces.
+        run_result result = run_hooked({"in.jbg", "out.pbm"}, options, true);
         EXPECT_EQ(result.signal, SIGABRT) << before;
         EXPECT_EQ(result.err.find(no_memory), std::string::npos) << before;
         EXPECT_EQ(read_file(dir + "/out.pbm"), "") << before;

@@ -340,7 +340,7 @@ TEST(LostOutput, FullDiskIsFatal)
 
 // A decoder that neither takes input nor fails would have the feed loop
 // hand it the same bytes forever; the run must end as invalid input. (An
-// image of two layers, which the library's full decoder decodes.)
+// image of two layers, sent the full decoder's way.)
 TEST(StalledDecoder, EndsAsInvalidInputInsteadOfSpinning)
 {
     std::string dir = scratch_directory();
@@ -350,7 +350,7 @@ TEST(StalledDecoder, EndsAsInvalidInputInsteadOfSpinning)
     options.timeout_seconds = 10;
     options.environment = {std::string("LD_PRELOAD=") + STALLED_DECODER_PATH,
                            "ASAN_OPTIONS=verify_asan_link_order=0"};
-    run_result result = run_unjbig({"in.jbg"}, options);
+    run_result result = run_hooked({"in.jbg"}, options, true);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, problem("in.jbg", invalid));

@@ -78,7 +78,7 @@ const std::vector<image_case>& cases()
         {"gray", encode(to_pgm(test_graymap(300, 200, 255, 4))), image_format::png,
          "WRITING PNG FILE", "planes"},
         {"progressive", encode(to_pbm(test_bitmap(640, 480, 5)), {"-d", "2"}), image_format::tiff,
-         "WRITING TIFF FILE", "full decoder"},
+         "WRITING TIFF FILE", "layers"},
         {"gray12", encode(to_pgm(test_graymap(120, 90, 4095, 6))), image_format::tiff,
          "WRITING TIFF FILE", "planes"},
         {"fax", encode(to_pbm(test_bitmap(1728, 300, 7)), {"-T", "-Y", "0xffffffff"}),

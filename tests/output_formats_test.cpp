@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,27 @@ TEST_P(SameSamples, AsThePortableMap)
     }
 }
 
+// The BIE with a NEWLEN marker segment after its first stripe.
+std::string with_newlen(std::string bie, std::uint32_t height)
+{
+    std::string segment = "\xff\x05";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        segment += static_cast<char>((height >> shift) & 0xff);
+    bie.insert(bie.find(std::string("\xff\x02", 2), 20) + 2, segment);
+    return bie;
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, SameSamples, testing::Values(
     format_case {"Page", page(), {}, 1, "line\n"},
     format_case {"ProgressivePage", encode(to_pbm(test_bitmap(333, 120, 8)), {"-d", "2"}), {}, 1,
-                 "full decoder\n"},
+                 "layers\n"},
+    format_case {"ProgressivePageLimited", encode(to_pbm(test_bitmap(333, 120, 8)), {"-d", "2"}),
+                 {"-x", "100"}, 1, "layers\n"},
+    // A NEWLEN (of the same height) in a progressive image: the full
+    // decoder's alone.
+    format_case {"ProgressiveWithNewlen", with_newlen(encode(to_pbm(test_bitmap(333, 120, 8)),
+                                                             {"-d", "2", "-O", "60"}), 120),
+                 {}, 1, "layers gave back\nfull decoder\n"},
     format_case {"Planes2", gray(2), {}, 2, "planes\n"},
     format_case {"Planes3", gray(3), {}, 3, "planes\n"},
     format_case {"Planes5", gray(5), {}, 5, "planes\n"},
@@ -142,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Images, SameSamples, testing::Values(
     format_case {"Planes5Binary", gray(5, {"-b"}), {"-b"}, 5, "planes\n"},
     format_case {"OnePlaneOfTwelve", gray(12), {"-p", "4"}, 1, "planes\n"},
     format_case {"ProgressivePlanes", gray(5, {"-d", "1"}), {}, 5, "planes\n"},
-    format_case {"PlanesLimited", gray(5, {"-d", "1"}), {"-x", "30"}, 5, "full decoder\n"},
+    format_case {"PlanesLimited", gray(5, {"-d", "1"}), {"-x", "30"}, 5, "planes\n"},
     format_case {"FaxStreamOfUnknownLength",
                  encode(to_pbm(test_bitmap(1728, 90, 2)), {"-T", "-Y", "0xffffffff"}), {}, 1,
                  "line\n"},

@@ -5,8 +5,8 @@
 // returns JBG_EOK, the full decoder fed the same bytes ends at the same
 // byte with the same rows.
 #include "conversion/plane_decoder/arith_decoder.h"
-#include "fixtures.h"
 #include "conversion/plane_decoder/plane_decoder.h"
+#include "decoder_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,31 +21,8 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-struct random_bits {
-    std::uint32_t state;
-    std::uint32_t below(std::uint32_t n)
-    {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) % n;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Images and their encodings.
-
-// Packed rows, as the decoders give them.
-bytes packed(const bitmap_image& image)
-{
-    std::size_t stride = row_bytes(image.width);
-    bytes rows(stride * image.height);
-    for (unsigned long y = 0; y < image.height; ++y)
-        for (unsigned long x = 0; x < image.width; ++x)
-            if (image.pixels[y * image.width + x] != 0)
-                rows[y * stride + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
-    return rows;
-}
 
 // Bands of rows, each row repeating a random run of pixels whose length
 // changes from band to band: the encoder moves the AT pixel to the length
@@ -93,12 +70,6 @@ bitmap_image dots_on_black(unsigned long width, unsigned long height, unsigned l
     return image;
 }
 
-void append(unsigned char* start, std::size_t length, void* out)
-{
-    auto* target = static_cast<bytes*>(out);
-    target->insert(target->end(), start, start + length);
-}
-
 struct encoding {
     int options = 0;       // header options, and JBG_SDRST
     unsigned long l0 = 0;  // 0: the encoder's choice
@@ -109,15 +80,7 @@ struct encoding {
 // The full encoder, one plane, one layer.
 bytes encode_plane(const bitmap_image& image, const encoding& e)
 {
-    bytes rows = packed(image);
-    unsigned char* planes[1] = {rows.data()};
-    bytes out;
-    jbg_enc_state state;
-    jbg_enc_init(&state, image.width, image.height, 1, planes, append, &out);
-    jbg_enc_options(&state, e.order, e.options, e.l0, e.mx, 0);
-    jbg_enc_out(&state);
-    jbg_enc_free(&state);
-    return out;
+    return encode_bitmap(image, 0, e.order, e.options, e.l0, e.mx);
 }
 
 // The line encoder, as a fax machine sends: the height announced in the
@@ -131,7 +94,7 @@ bytes encode_fax(const bitmap_image& image, int options, unsigned long l0, int m
     bytes blank(stride);
     bytes out;
     jbg85_enc_state state;
-    jbg85_enc_init(&state, image.width, announced, append, &out);
+    jbg85_enc_init(&state, image.width, announced, append_to, &out);
     if (announced != image.height)
         options |= JBG_VLENGTH;
     jbg85_enc_options(&state, options, l0, mx);
@@ -143,46 +106,6 @@ bytes encode_fax(const bitmap_image& image, int options, unsigned long l0, int m
                           y >= 2 ? rows.data() + (y - 2) * stride : blank.data());
     }
     return out;
-}
-
-// Where the marker segments and stripe ends of a BIE are, read from after
-// the header (and a private DP table).
-struct marker_at {
-    std::size_t at;        // of the 0xFF
-    unsigned char code;
-    std::size_t length;    // of the whole segment
-};
-
-std::vector<marker_at> markers_of(const bytes& bie)
-{
-    std::vector<marker_at> found;
-    std::size_t i = bih_size + (has_private_dp_table(read_bih(bie.data())) ? private_dp_table_size : 0);
-    while (i + 1 < bie.size()) {
-        if (bie[i] != 0xFF || bie[i + 1] == 0x00) {
-            i += bie[i] == 0xFF ? 2 : 1;
-            continue;
-        }
-        unsigned char code = bie[i + 1];
-        std::size_t length = 2;
-        if (code == 0x05)
-            length = 6;
-        else if (code == 0x06)
-            length = 8;
-        else if (code == 0x07 && i + 6 <= bie.size())
-            length = 6 + bih_field(bie.data() + i + 2);
-        found.push_back({i, code, length});
-        i += length;
-    }
-    return found;
-}
-
-std::vector<std::size_t> stripe_ends(const bytes& bie)
-{
-    std::vector<std::size_t> ends;
-    for (const marker_at& m : markers_of(bie))
-        if (m.code == 0x02 || m.code == 0x03)
-            ends.push_back(m.at + 2);
-    return ends;
 }
 
 int count_markers(const bytes& bie, unsigned char code)
@@ -201,12 +124,6 @@ bool has_stuffing(const bytes& bie)
     return false;
 }
 
-bytes inserted(bytes bie, std::size_t at, const bytes& more)
-{
-    bie.insert(bie.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
-    return bie;
-}
-
 bytes with(const bytes& bie, std::size_t at, const bytes& more)
 {
     return inserted(bie, at, more);
@@ -218,27 +135,11 @@ bytes without(bytes bie, std::size_t from, std::size_t to)
     return bie;
 }
 
-bytes comment(const std::string& text)
-{
-    bytes segment {0xFF, 0x07};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        segment.push_back(static_cast<unsigned char>(text.size() >> shift));
-    segment.insert(segment.end(), text.begin(), text.end());
-    return segment;
-}
-
 bytes newlen(std::uint32_t height)
 {
     return {0xFF, 0x05, static_cast<unsigned char>(height >> 24),
             static_cast<unsigned char>(height >> 16), static_cast<unsigned char>(height >> 8),
             static_cast<unsigned char>(height)};
-}
-
-bytes atmove(std::uint32_t row, unsigned tx, unsigned ty = 0)
-{
-    return {0xFF, 0x06, static_cast<unsigned char>(row >> 24), static_cast<unsigned char>(row >> 16),
-            static_cast<unsigned char>(row >> 8), static_cast<unsigned char>(row),
-            static_cast<unsigned char>(tx), static_cast<unsigned char>(ty)};
 }
 
 void set_height(bytes& bie, std::uint32_t height)
@@ -249,80 +150,6 @@ void set_height(bytes& bie, std::uint32_t height)
 
 // ---------------------------------------------------------------------------
 // The two decoders.
-
-struct decoded {
-    int result = JBG_EAGAIN;
-    std::size_t consumed = 0; // bytes of the input read, header included
-    std::uint32_t height = 0;
-    bytes rows;
-    bool operator==(const decoded&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const decoded& d)
-{
-    return os << "{result " << d.result << ", consumed " << d.consumed << ", height " << d.height
-              << ", " << d.rows.size() << " row bytes}";
-}
-
-// The full decoder, fed block by block until it ends; its result class
-// (JBG_EINVAL and its detail codes are one).
-decoded full_decoder(const bytes& input, std::size_t block = SIZE_MAX)
-{
-    jbg_dec_state state;
-    jbg_dec_init(&state);
-    decoded d;
-    while (d.consumed < input.size()) {
-        std::size_t used = 0;
-        std::size_t length = std::min(block, input.size() - d.consumed);
-        d.result = jbg_dec_in(&state, const_cast<unsigned char*>(input.data()) + d.consumed, length,
-                              &used) & 0xf0;
-        d.consumed += used;
-        if (d.result != JBG_EAGAIN)
-            break;
-    }
-    if (d.result == JBG_EOK) {
-        d.height = static_cast<std::uint32_t>(jbg_dec_getheight(&state));
-        const unsigned char* plane = jbg_dec_getimage(&state, 0);
-        d.rows.assign(plane, plane + jbg_dec_getsize(&state));
-    }
-    jbg_dec_free(&state);
-    return d;
-}
-
-struct block_source {
-    const bytes* input;
-    std::size_t at;
-    std::size_t block;
-};
-
-bool next_block(byte_feed& feed)
-{
-    auto* source = static_cast<block_source*>(feed.owner);
-    if (source->at >= source->input->size())
-        return false;
-    std::size_t length = std::min(source->block, source->input->size() - source->at);
-    feed.next = source->input->data() + source->at;
-    feed.end = feed.next + length;
-    source->at += length;
-    return true;
-}
-
-struct kept_rows {
-    std::size_t stride = 0;
-    std::uint32_t next_y = 0;
-    bool in_order = true;
-    std::uint32_t stop_at = UINT32_MAX;
-    bytes rows;
-};
-
-bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
-{
-    auto* kept = static_cast<kept_rows*>(owner);
-    kept->in_order = kept->in_order && y == kept->next_y;
-    kept->next_y = y + 1;
-    kept->rows.insert(kept->rows.end(), row, row + kept->stride);
-    return y + 1 < kept->stop_at;
-}
 
 // Ours, its feed refilled block by block after the header, its rows in
 // the form asked for. Rows handed out are kept whatever the result.
@@ -349,6 +176,7 @@ decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
     feed.owner = &source;
     d.result = plane_decoder_run(decoder, feed);
     d.consumed = static_cast<std::size_t>(feed.next - input.data());
+    d.width = d.result == JBG_EOK ? header.width : 0;
     d.height = plane_decoder_height(decoder);
     if (d.result == JBG_EOK)
         kept.rows.resize(std::min(kept.rows.size(), std::size_t {d.height} * kept.stride));
@@ -366,23 +194,6 @@ decoded our_decoder(const bytes& input, std::size_t block = 8192, std::uint32_t 
     EXPECT_EQ(our_decoder_in(row_form::branching, input, block, stop_at), d) << "branching";
     EXPECT_EQ(our_decoder_in(row_form::flat, input, block, stop_at), d) << "flat";
     return d;
-}
-
-// The promise ours makes: when it returns JBG_EOK, the full decoder, given
-// the same bytes up to where ours stopped, ends with JBG_EOK at that byte
-// with the same rows and height, however the bytes are cut into blocks.
-testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours)
-{
-    if (ours.result != JBG_EOK)
-        return testing::AssertionSuccess() << "ours declined";
-    bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ours.consumed));
-    for (std::size_t block : {SIZE_MAX, std::size_t {8192}, std::size_t {1}}) {
-        decoded full = full_decoder(prefix, block);
-        if (full != ours)
-            return testing::AssertionFailure()
-                   << "ours " << ours << ", full decoder " << full << " (blocks of " << block << ")";
-    }
-    return testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------
@@ -1340,6 +1151,7 @@ decoded line_decoder(const bytes& input)
     d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()), input.size(), &d.consumed);
     if (d.result == JBG_EAGAIN)
         d.result = jbg85_dec_end(&state);
+    d.width = d.result == JBG_EOK ? read_bih(input.data()).width : 0;
     d.height = static_cast<std::uint32_t>(jbg85_dec_getheight(&state));
     return d;
 }
@@ -1413,29 +1225,7 @@ TEST(PlaneDecoderBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
     int declined = 0;
     std::map<int, int> declined_with;
     for (int n = 0; n < 8000; ++n) {
-        bytes input = fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))];
-        for (unsigned k = 1 + random.below(3); k > 0 && input.size() > bih_size; --k) {
-            std::size_t at = bih_size + random.below(static_cast<std::uint32_t>(input.size() - bih_size));
-            switch (random.below(6)) {
-            case 0:
-                input.resize(at);
-                break;
-            case 1:
-                input[at] = static_cast<unsigned char>(random.below(256));
-                break;
-            case 2:
-                input[at] ^= static_cast<unsigned char>(1 << random.below(8));
-                break;
-            case 3:
-                input = inserted(input, at, {0xFF, static_cast<unsigned char>(random.below(9))});
-                break;
-            case 4:
-                input.erase(input.begin() + static_cast<std::ptrdiff_t>(at));
-                break;
-            default:
-                input = inserted(input, at, {static_cast<unsigned char>(random.below(256))});
-            }
-        }
+        bytes input = broken(fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))], random);
         if (input.size() < bih_size)
             continue;
         ++cases;

@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "conversion/header/entity_walker.h"
 #include "conversion/library/jbig_kit.h"
+#include "same_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -23,41 +24,11 @@ const auto* as_bytes(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-enum class source { pipe, file };
-
 // What the free run's paths log: the planes path converted the image, or
 // gave it back, or the image went the full decoder's way from the start.
 const std::string taken = "planes\n";
 const std::string given_back = "planes gave back\nfull decoder\n";
 const std::string full_decoder = "full decoder\n";
-
-// Both runs on the same input and arguments: everything they show alike.
-// A file is read again when the planes path gives it back, a pipe
-// replayed. Returns what the free run's paths logged.
-std::string expect_same_run(const std::string& input, const std::vector<std::string>& arguments,
-                            const std::string& what, source from = source::pipe,
-                            run_options options = {})
-{
-    std::vector<std::string> argv = arguments;
-    if (from == source::pipe) {
-        options.input = input;
-    } else {
-        std::string path = scratch_directory() + "/in.jbg";
-        write_file(path, input);
-        argv.push_back(path);
-    }
-    std::string paths, reference_paths;
-    run_result planes = run_hooked(argv, options, false, &paths);
-    run_result reference = run_hooked(argv, options, true, &reference_paths);
-    EXPECT_EQ(planes.status, reference.status) << what;
-    EXPECT_EQ(planes.err, reference.err) << what;
-    EXPECT_TRUE(planes.out == reference.out) << what << ": outputs differ";
-    // Under a limit too tight for the run's first buffer, no path starts.
-    const bool refused_at_once = reference_paths.empty() && reference.status == 1 &&
-                                 reference.err.ends_with("Not enough memory available\n");
-    EXPECT_TRUE(reference_paths == full_decoder || refused_at_once) << what;
-    return paths;
-}
 
 // The entities of a walkable BIE.
 std::vector<walked_entity> entities_of(const std::string& bie)

@@ -38,16 +38,6 @@ struct line_run {
     line_run(run_context& context, const bih& h) : run(context), header(h) {}
 };
 
-// The next block of the input for the decoder.
-bool refill(byte_feed& feed)
-{
-    auto& line = *static_cast<line_run*>(feed.owner);
-    std::size_t got = input_read(line.run.input, line.run.ledger, line.run.block);
-    feed.next = line.run.block;
-    feed.end = line.run.block + got;
-    return got > 0;
-}
-
 bool take_row(void* owner, const unsigned char* row, std::uint32_t)
 {
     auto& line = *static_cast<line_run*>(owner);
@@ -68,7 +58,7 @@ bool take_row(void* owner, const unsigned char* row, std::uint32_t)
 // input.
 bool bytes_follow(byte_feed& feed)
 {
-    return feed.next != feed.end || refill(feed);
+    return feed.next != feed.end || refill_from_input(feed);
 }
 
 // The outcome of a stream whose verdict is final, when it did not decode.
@@ -163,9 +153,9 @@ outcome run_line_path(run_context& run, const bih& header)
     plane_decoder_start(decoder, header, rows.data, take_row, &line);
     decoder.rows_kept = !line.streaming;
     byte_feed feed;
-    feed.refill = refill;
-    feed.owner = &line;
-    refill(feed);
+    feed.refill = refill_from_input;
+    feed.owner = &run;
+    refill_from_input(feed);
     feed.next += bih_size; // the first block holds the header whole
     int result = plane_decoder_run(decoder, feed);
     const std::uint32_t height = plane_decoder_height(decoder);

@@ -1,3 +1,4 @@
+#include "conversion/decode/layers_path.h"
 #include "conversion/decode/line_path.h"
 #include "conversion/decode/paths.h"
 #include "conversion/decode/planes_path.h"
@@ -8,6 +9,8 @@ const char* path_name(path_kind path)
     switch (path) {
     case path_kind::line:
         return "line";
+    case path_kind::layers:
+        return "layers";
     case path_kind::planes:
         return "planes";
     case path_kind::full_decoder:
@@ -22,9 +25,20 @@ path_kind choose_path(const bih* header, const run_settings& settings)
         return path_kind::full_decoder;
     if (line_path_takes(*header, settings))
         return path_kind::line;
+    if (layers_path_takes(*header, settings))
+        return path_kind::layers;
     if (planes_path_takes(*header, settings))
         return path_kind::planes;
     return path_kind::full_decoder;
+}
+
+bool refill_from_input(byte_feed& feed)
+{
+    auto& run = *static_cast<run_context*>(feed.owner);
+    std::size_t got = input_read(run.input, run.ledger, run.block);
+    feed.next = run.block;
+    feed.end = run.block + got;
+    return got > 0;
 }
 
 std::uint64_t pixel_limit(const run_settings& settings, bool unknown_length)

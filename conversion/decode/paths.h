@@ -12,7 +12,7 @@
 #include "conversion/decode/run.h"
 #include "conversion/header/bih.h"
 
-enum class path_kind { full_decoder, line, planes };
+enum class path_kind { full_decoder, line, layers, planes };
 
 const char* path_name(path_kind path);
 
@@ -32,6 +32,8 @@ std::size_t full_decoder_need(const bih& header, const run_settings& settings,
 outcome run_full_decoder(run_context& run);
 // Single-layer images of one plane, a few rows held at a time.
 outcome run_line_path(run_context& run, const bih& header);
+// Progressive images of one plane, the layers below the last held.
+outcome run_layers_path(run_context& run, const bih& header);
 // Images of several planes, the planes decoded side by side.
 outcome run_planes_path(run_context& run, const bih& header);
 

@@ -3,8 +3,9 @@
 // and whatever goes wrong in any plane it gives back with nothing
 // written: the full decoder's run then goes over the same bytes.
 //
-// The planes of a single-layer image go to our own decoder, those of a
-// progressive one to the library's, one decoder per plane.
+// Each plane goes to our own decoder: the single-layer one, or for a
+// progressive image the layer decoder, stopped at the layer -x and -y
+// stop the full decoder at.
 //
 // With -p only the plane asked for is kept. The others are still decoded,
 // each by a decoder that is done with as soon as its plane is: the full
@@ -17,6 +18,7 @@
 #include "conversion/header/entity_walker.h"
 #include "conversion/library/decoder_model.h"
 #include "conversion/memory/sizes.h"
+#include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "conversion/plane_decoder/plane_pieces.h"
 #include "conversion/workers/workers.h"
@@ -31,27 +33,23 @@ namespace {
 
 constexpr int max_planes = 256;
 
-// One plane's decoder: ours, holding the plane's image, or the library's.
+// One plane's decoder, holding the plane's image.
 struct plane_slot {
     plane_decoder own {};
+    layer_decoder layers {};
     charged_buffer rows;   // our decoder's rows
     charged_buffer image;  // the plane, row after row
-    jbg_dec_state library {};
-    bool library_started = false;
     int result = JBG_EAGAIN;
-
-    ~plane_slot()
-    {
-        if (library_started)
-            jbg_dec_free(&library);
-    }
 };
 
 struct planes_run {
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     bih header;
-    bool ours = false;                // our decoder, or the library's
+    bool progressive = false;         // the layer decoder's
+    unsigned last_layer = 0;          // the layer decoded last
+    std::uint32_t width = 0;          // its size
+    std::uint32_t height = 0;
     std::size_t row_size = 0;
     int chosen = -1;                  // the plane asked for, or -1 for all
     plane_slot* slots = nullptr;      // the planes kept: all, or the one asked for
@@ -84,72 +82,26 @@ bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
 
 // Decodes plane with our decoder, its rows into image unless that is
 // null: JBG_EOK only when the image is complete exactly at the end of the
-// plane's last piece.
-int decode_own(const planes_run& run, plane_decoder& decoder, unsigned char* rows,
-               unsigned plane, unsigned char* image)
+// plane's last piece, or, stopped at a lower layer, where the full
+// decoder stops.
+int decode_own(const planes_run& run, plane_slot& slot, unsigned char* rows, unsigned plane,
+               unsigned char* image)
 {
     row_target target {image, run.row_size};
-    plane_decoder_start(decoder, run.header, rows, keep_row, &target);
     plane_pieces pieces;
     plane_pieces_start(pieces, run.bytes, run.size, plane);
-    int result = plane_decoder_run(decoder, pieces.feed);
+    int result;
+    if (run.progressive) {
+        layer_decoder_start(slot.layers, run.header, run.last_layer, rows, keep_row, &target);
+        result = layer_decoder_run(slot.layers, pieces.feed);
+        if (run.last_layer < run.header.highest_layer)
+            return result;
+    } else {
+        plane_decoder_start(slot.own, run.header, rows, keep_row, &target);
+        result = plane_decoder_run(slot.own, pieces.feed);
+    }
     if (result == JBG_EOK && !plane_pieces_done(pieces))
         return JBG_EINVAL;
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// The library's decoder, for the planes of a progressive image.
-
-// Hands a piece of the BIE to a decoder. JBG_EAGAIN: it wants more;
-// JBG_EOK: the image is complete, exactly at the piece's end. Anything
-// else is a failure, a decoder that takes nothing included.
-int hand_piece(jbg_dec_state& state, const unsigned char* bytes, byte_range piece)
-{
-    // The decoder only reads its input, though its interface is not const.
-    auto* cursor = const_cast<unsigned char*>(bytes + piece.offset);
-    std::size_t left = piece.length;
-    int result = JBG_EAGAIN;
-    while (left > 0) {
-        std::size_t consumed = 0;
-        result = jbg_dec_in(&state, cursor, left, &consumed);
-        if (result != JBG_EAGAIN && result != JBG_EOK)
-            return result;
-        if (consumed == 0 || (result == JBG_EOK && consumed < left))
-            return JBG_EINVAL;
-        cursor += consumed;
-        left -= consumed;
-    }
-    return result;
-}
-
-// Starts a library decoder for one plane: the header as that of a
-// one-plane image, and the private DP table. It allocates its planes here.
-int start_library(plane_slot& slot, const planes_run& run)
-{
-    unsigned char one_plane_header[bih_size];
-    std::copy(run.bytes, run.bytes + bih_size, one_plane_header);
-    one_plane_header[2] = 1;
-    jbg_dec_init(&slot.library);
-    slot.library_started = true;
-    int result = hand_piece(slot.library, one_plane_header, {0, bih_size});
-    if (result == JBG_EAGAIN && has_private_dp_table(run.header))
-        result = hand_piece(slot.library, run.bytes, {bih_size, private_dp_table_size});
-    return result;
-}
-
-// A plane's pieces, each stripe after the ATMOVE segments that came
-// before it. Only the last may complete the image.
-int decode_library(const planes_run& run, plane_slot& slot, unsigned plane)
-{
-    plane_walk walk;
-    plane_walk_start(walk, run.bytes, run.size, plane);
-    int result = JBG_EAGAIN;
-    for (byte_range piece; next_plane_piece(walk, piece);) {
-        if (result != JBG_EAGAIN)
-            return result == JBG_EOK ? JBG_EINVAL : result;
-        result = hand_piece(slot.library, run.bytes, piece);
-    }
     return result;
 }
 
@@ -165,24 +117,13 @@ void* decode_planes(void* argument)
         const auto p = static_cast<unsigned>(plane);
         if (run->chosen < 0 || plane == run->chosen) {
             plane_slot& slot = run->slots[run->chosen < 0 ? plane : 0];
-            slot.result = run->ours ? decode_own(*run, slot.own, slot.rows.data, p, slot.image.data)
-                                    : decode_library(*run, slot, p);
+            slot.result = decode_own(*run, slot, slot.rows.data, p, slot.image.data);
             continue;
         }
         // A plane decoded only to see that the full decoder would take it.
         if (check == nullptr)
             check = &run->checks[run->next_check.fetch_add(1)];
-        int result;
-        if (run->ours) {
-            result = decode_own(*run, check->own, check->rows.data, p, nullptr);
-        } else {
-            result = start_library(*check, *run);
-            if (result == JBG_EAGAIN)
-                result = decode_library(*run, *check, p);
-            jbg_dec_free(&check->library);
-            check->library_started = false;
-        }
-        if (result != JBG_EOK)
+        if (decode_own(*run, *check, check->rows.data, p, nullptr) != JBG_EOK)
             run->check_failed = true;
     }
     return nullptr;
@@ -230,55 +171,66 @@ struct charged_records {
     }
 };
 
-// What one plane's decoder holds: ours its rows, and the plane's image
-// when it is kept; the library's its planes and state, and the working
-// form of a private DP table.
-std::size_t decoder_bytes_for(const planes_run& run, bool keep)
+// The rows one plane's decoder holds.
+std::size_t rows_bytes(const planes_run& run)
 {
     bih one_plane = run.header;
     one_plane.planes = 1;
-    if (!run.ours)
-        return size_plus(decoder_bytes(one_plane),
-                    has_private_dp_table(run.header) ? dp_table_bytes() : 0);
-    std::size_t image = keep ? size_times(run.row_size, run.header.height) : 0;
-    return size_plus(plane_decoder_buffer_bytes(one_plane), image);
+    return run.progressive ? layer_decoder_buffer_bytes(one_plane, run.last_layer)
+                           : plane_decoder_buffer_bytes(one_plane);
+}
+
+// What one plane's decoder holds: its rows, and the plane's image when it
+// is kept.
+std::size_t decoder_bytes_for(const planes_run& run, bool keep)
+{
+    std::size_t image = keep ? size_times(run.row_size, run.height) : 0;
+    return size_plus(rows_bytes(run), image);
 }
 
 // Takes a slot's buffers for our decoder; false when they do not fit.
 bool take_buffers(plane_slot& slot, const planes_run& run, memory_ledger& ledger, bool keep)
 {
-    slot.rows = charge_buffer(ledger, plane_decoder_buffer_bytes(run.header));
+    slot.rows = charge_buffer(ledger, rows_bytes(run));
     if (keep)
-        slot.image = charge_buffer(ledger, size_times(run.row_size, run.header.height));
+        slot.image = charge_buffer(ledger, size_times(run.row_size, run.height));
     return slot.rows.data != nullptr && (!keep || slot.image.data != nullptr);
 }
 
 }
 
-int decode_single_layer_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
-                              unsigned char* image, unsigned char* rows)
+int decode_own_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
+                     unsigned last_layer, unsigned char* image, unsigned char* rows)
 {
     planes_run run;
     run.bytes = bytes;
     run.size = size;
     run.header = read_bih(bytes);
-    run.row_size = row_bytes(run.header.width);
-    plane_decoder decoder;
-    return decode_own(run, decoder, rows, plane, image);
+    run.progressive = run.header.highest_layer > 0;
+    run.last_layer = last_layer;
+    run.row_size = row_bytes(layer_width(run.header, last_layer));
+    plane_slot slot;
+    return decode_own(run, slot, rows, plane, image);
+}
+
+std::size_t own_plane_rows_bytes(const bih& header, unsigned last_layer)
+{
+    planes_run run;
+    run.header = header;
+    run.progressive = header.highest_layer > 0;
+    run.last_layer = last_layer;
+    return rows_bytes(run);
 }
 
 bool planes_path_takes(const bih& header, const run_settings& settings)
 {
     int planes = static_cast<int>(header.planes);
-    // A limit below the image's size may make the decoder stop at a lower
-    // layer; 0 is no limit.
-    bool limited = (settings.max_width != 0 && settings.max_width < header.width) ||
-                   (settings.max_height != 0 && settings.max_height < header.height);
     // A plane the image lacks, or too many planes for a PGM, is refused
     // only after decoding: left to the full decoder's messages.
     bool refused_later = settings.selected_plane >= planes ||
                          (settings.selected_plane < 0 && planes > gray_max_planes);
-    return planes >= 2 && !limited && !refused_later && decoder_might_take(header);
+    return planes >= 2 && !refused_later &&
+           (plane_decoder_takes(header) || layer_decoder_takes(header));
 }
 
 outcome run_planes_path(run_context& run, const bih& header)
@@ -306,8 +258,13 @@ outcome run_planes_path(run_context& run, const bih& header)
     planes.bytes = input_kept(run.input);
     planes.size = input_kept_size(run.input);
     planes.header = header;
-    planes.ours = plane_decoder_takes(header);
-    planes.row_size = row_bytes(header.width);
+    planes.progressive = !plane_decoder_takes(header);
+    planes.last_layer = planes.progressive ? layer_decoder_last_layer(header, run.settings.max_width,
+                                                                      run.settings.max_height)
+                                           : 0;
+    planes.width = layer_width(header, planes.last_layer);
+    planes.height = layer_height(header, planes.last_layer);
+    planes.row_size = row_bytes(planes.width);
     const int plane_count = static_cast<int>(header.planes);
     if (!walk_whole(planes.bytes, planes.size, planes.coded))
         return give_back();
@@ -331,10 +288,10 @@ outcome run_planes_path(run_context& run, const bih& header)
     const int checks = chosen < 0 ? 0 : workers;
     const int written_planes = chosen < 0 ? plane_count : 1;
     std::size_t writing = size_plus(output_buffer_bytes,
-                                    encoder_memory_bytes(format, header.width, header.height,
+                                    encoder_memory_bytes(format, planes.width, planes.height,
                                                          written_planes));
     if (chosen < 0)
-        writing = size_plus(writing, gray_writer_bytes(header.width, header.height, plane_count, false));
+        writing = size_plus(writing, gray_writer_bytes(planes.width, planes.height, plane_count, false));
     const std::size_t records =
         size_plus(size_times(sizeof(plane_slot), static_cast<std::size_t>(kept + checks)),
                   size_times(sizeof(worker_thread), static_cast<std::size_t>(workers)));
@@ -352,26 +309,9 @@ outcome run_planes_path(run_context& run, const bih& header)
         return give_back();
     planes.slots = slots.records;
     planes.checks = slots.records + kept;
-    // The library's decoders allocate as they start: charged as the model
-    // says, for as long as this run holds them.
-    const std::size_t library_decoders = planes.ours ? 0 : decoders;
-    if (!ledger_charge(run.ledger, library_decoders))
-        return give_back();
-    struct release_at_end {
-        memory_ledger& ledger;
-        std::size_t bytes;
-        ~release_at_end() { ledger_release(ledger, bytes); }
-    } release {run.ledger, library_decoders};
-
-    if (planes.ours) {
-        for (int s = 0; s < kept + checks; ++s)
-            if (!take_buffers(slots.records[s], planes, run.ledger, s < kept))
-                return give_back();
-    } else {
-        for (int s = 0; s < kept; ++s)
-            if (start_library(slots.records[s], planes) != JBG_EAGAIN)
-                return give_back();
-    }
+    for (int s = 0; s < kept + checks; ++s)
+        if (!take_buffers(slots.records[s], planes, run.ledger, s < kept))
+            return give_back();
     decode_side_by_side(planes, run.ledger, threads.records, workers);
     if (planes.check_failed)
         return give_back();
@@ -379,27 +319,19 @@ outcome run_planes_path(run_context& run, const bih& header)
         if (slots.records[s].result != JBG_EOK)
             return give_back();
 
-    unsigned long width = header.width;
-    unsigned long height = header.height;
-    if (!planes.ours) {
-        width = jbg_dec_getwidth(&slots.records[0].library);
-        height = jbg_dec_getheight(&slots.records[0].library);
-    }
-    auto image_of = [&](int s) {
-        return planes.ours ? slots.records[s].image.data
-                           : jbg_dec_getimage(&slots.records[s].library, 0);
-    };
     // The image is decoded and good; writing it can still fail for memory
     // (an encoder's, the output's hold), which the full decoder's run,
     // holding less beside the writer, might not: such a failure is given
     // back while nothing of it is left that cannot be taken back.
+    const unsigned long width = planes.width;
+    const unsigned long height = planes.height;
     outcome written;
     if (chosen >= 0) {
-        written = write_bilevel(run.output, image_of(0), width, height);
+        written = write_bilevel(run.output, slots.records[0].image.data, width, height);
     } else {
         const unsigned char* bitmaps[gray_max_planes];
         for (int p = 0; p < plane_count; ++p)
-            bitmaps[p] = image_of(p);
+            bitmaps[p] = slots.records[p].image.data;
         written = write_merged_planes(run.output, bitmaps, plane_count, width, height,
                                       run.settings.use_gray_code);
     }

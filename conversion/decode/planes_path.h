@@ -13,12 +13,14 @@
 // from the header and the command line alone.
 bool planes_path_takes(const bih& header, const run_settings& settings);
 
-// Decodes plane (from 0) of a walkable single-layer BIE held in memory
-// with our decoder, into image (row_bytes(width) x height bytes, or null
-// to check the plane only), its rows in rows (plane_decoder_buffer_bytes).
-// JBG_EOK only when the plane is complete exactly at the end of its last
-// stripe.
-int decode_single_layer_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
-                              unsigned char* image, unsigned char* rows);
+// Decodes plane (from 0) of a walkable BIE held in memory with our
+// decoder, up to last_layer (layer_decoder_last_layer; 0 for a single
+// layer), into image (the rows of that layer, or null to check the plane
+// only), its rows in rows (own_plane_rows_bytes). JBG_EOK only when the
+// plane is complete exactly at the end of its last stripe, or where the
+// full decoder stops at a lower layer.
+int decode_own_plane(const unsigned char* bytes, std::size_t size, unsigned plane,
+                     unsigned last_layer, unsigned char* image, unsigned char* rows);
+std::size_t own_plane_rows_bytes(const bih& header, unsigned last_layer);
 
 #endif

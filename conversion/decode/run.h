@@ -9,6 +9,7 @@
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "conversion/memory/ledger.h"
+#include "conversion/plane_decoder/feed.h"
 
 struct run_context {
     const run_settings& settings;
@@ -17,6 +18,11 @@ struct run_context {
     output_target& output;
     unsigned char* block; // read_block_size bytes
 };
+
+// Refills a decoder's feed with the next block of the run's input; the
+// feed's owner is the run_context. False at the input's end (or when
+// reading failed: the input records that).
+bool refill_from_input(byte_feed& feed);
 
 // The largest image the run converts, for an image of this header: the
 // limit given, or for a stream of unknown length (VLENGTH) the default;

@@ -15,7 +15,7 @@
 #ifndef UNJBIG_ARITH_DECODER_H
 #define UNJBIG_ARITH_DECODER_H
 
-#include "conversion/plane_decoder/plane_decoder.h"
+#include "conversion/plane_decoder/feed.h"
 
 #include <bit>
 #include <cstdint>

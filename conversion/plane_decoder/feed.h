@@ -1,10 +1,20 @@
-// Reading from a byte_feed: one byte at a time across refills.
+// Where a decoder reads its bytes, and reading from it one byte at a time
+// across refills.
 #ifndef UNJBIG_FEED_H
 #define UNJBIG_FEED_H
 
-#include "conversion/plane_decoder/plane_decoder.h"
-
 #include <cstdint>
+
+// The unread window [next, end). When the window is empty the reader
+// calls refill, which moves the window to the next bytes of the input and
+// returns false at the input's end (or when the input failed; the owner of
+// the feed records that).
+struct byte_feed {
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+    bool (*refill)(byte_feed& feed) = nullptr;
+    void* owner = nullptr; // the refill's context
+};
 
 // Whether a byte is at feed.next, refilling the window while it is empty.
 inline bool feed_has_byte(byte_feed& feed)

@@ -11,20 +11,12 @@
 #define UNJBIG_PLANE_DECODER_H
 
 #include "conversion/header/bih.h"
+#include "conversion/plane_decoder/feed.h"
+#include "conversion/plane_decoder/row_form.h"
+#include "conversion/plane_decoder/segments.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Where the decoder reads its bytes: the unread window [next, end). When
-// the window is empty it calls refill, which moves the window to the next
-// bytes of the input and returns false at the input's end (or when the
-// input failed; the owner of the feed records that).
-struct byte_feed {
-    const unsigned char* next = nullptr;
-    const unsigned char* end = nullptr;
-    bool (*refill)(byte_feed& feed) = nullptr;
-    void* owner = nullptr; // the refill's context
-};
 
 // Receives each decoded row, top to bottom: row_bytes(width) bytes, the
 // leftmost pixel in the top bit, 1 black, the bits beyond the width 0.
@@ -41,31 +33,12 @@ bool plane_decoder_takes(const bih& header);
 // white one, and margins); SIZE_MAX when that overflows.
 std::size_t plane_decoder_buffer_bytes(const bih& header);
 
-// An ATMOVE read for a stripe: from its row (counted within the stripe)
-// on, the AT pixel is tx pixels left of the pixel decoded (0: its default
-// place, two right of it in the row above).
-struct at_move {
-    std::uint32_t row = 0;
-    unsigned tx = 0;
-};
-// ATMOVEs the full decoder holds for one stripe; more are unimplemented.
-constexpr int at_moves_max = 64;
-
-// How the rows' decisions are taken: branching on each outcome, cheap where
-// outcomes are easy to foresee, or flat (selecting without a branch),
-// cheap where they are close to even, as in the low planes of a
-// photograph. By default each row the way the row before calls for, by
-// the bits it took; the tests take every input all one way too.
-enum class row_form : unsigned char { by_cost, branching, flat };
-
 // The decoder's whole state. Plain data, no allocation; any size.
 struct plane_decoder {
     // From the header.
     std::uint32_t width = 0;
     std::uint32_t height = 0; // YD, or the last NEWLEN
     std::uint32_t stripe_rows = 0;
-    unsigned max_x_offset = 0;
-    unsigned max_y_offset = 0;
     bool two_line = false;
     bool typical_prediction = false;
     bool variable_length = false;
@@ -89,13 +62,9 @@ struct plane_decoder {
     std::uint32_t produced = 0; // rows handed to the receiver
     unsigned tx = 0;           // the AT pixel's place now
     bool above_not_typical = true; // LNTP of the row before
-    bool reset = true;         // the next stripe starts afresh (first, after SDRST)
     bool flat = false;         // the next row's decisions flat
     bool segments_read = false; // the marker segments before the next stripe were read
-    at_move moves[at_moves_max];      // of the stripe being decoded
-    int move_count = 0;
-    at_move next_moves[at_moves_max]; // read for the next stripe
-    int next_move_count = 0;
+    stripe_marks marks;        // ATMOVEs, SDRST
     // A context word per context (arith_decoder.h); the words of contexts
     // 2k and 2k + 1 are read as one 8-byte word.
     alignas(8) std::uint32_t contexts[1024];

@@ -1,0 +1,116 @@
+// What the tests of our decoders share: BIEs edited byte by byte, the
+// library's full decoder and ours fed block by block, and the promise
+// ours makes checked against the full decoder.
+#ifndef UNJBIG_DECODER_SUPPORT_H
+#define UNJBIG_DECODER_SUPPORT_H
+
+#include "conversion/library/jbig_kit.h"
+#include "conversion/plane_decoder/feed.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// The same numbers on every machine.
+struct random_bits {
+    std::uint32_t state;
+    std::uint32_t below(std::uint32_t n)
+    {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    }
+};
+
+// Packed rows, as the decoders give them.
+bytes packed(const bitmap_image& image);
+
+// An encoder's output callback that appends to the bytes at out.
+void append_to(unsigned char* start, std::size_t length, void* out);
+
+// The library's full encoder on one plane: layers 0 to layers, in the
+// order with the options (and JBG_SDRST) asked for, stripes of l0 rows
+// (0: the encoder's choice), AT moves up to mx.
+bytes encode_bitmap(const bitmap_image& image, unsigned layers, int order, int options,
+                    unsigned long l0, int mx);
+
+// ---------------------------------------------------------------------------
+// BIEs edited.
+
+// Where the marker segments and stripe ends of a BIE are, read from after
+// the header (and a private DP table).
+struct marker_at {
+    std::size_t at;        // of the 0xFF
+    unsigned char code;
+    std::size_t length;    // of the whole segment
+};
+std::vector<marker_at> markers_of(const bytes& bie);
+
+// Just past each SDNORM or SDRST.
+std::vector<std::size_t> stripe_ends(const bytes& bie);
+
+bytes inserted(bytes bie, std::size_t at, const bytes& more);
+bytes comment(const std::string& text);
+bytes atmove(std::uint32_t row, unsigned tx, unsigned ty = 0);
+
+// The BIE with one to three random edits after its header: cut, a byte
+// changed or a bit flipped, a marker or a byte put in, a byte taken out.
+bytes broken(bytes bie, random_bits& random);
+
+// ---------------------------------------------------------------------------
+// The decoders.
+
+struct decoded {
+    int result = JBG_EAGAIN;
+    std::size_t consumed = 0; // bytes of the input read, header included
+    std::uint32_t width = 0;  // of a complete image
+    std::uint32_t height = 0;
+    bytes rows;
+    bool operator==(const decoded&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const decoded& d);
+
+// Whether a result is a complete image: JBG_EOK, or JBG_EOK_INTR where
+// jbg_dec_maxsize's limits stopped the decoder at a lower layer.
+bool complete(int result);
+
+// The full decoder with jbg_dec_maxsize's limits (0: none), fed block by
+// block until it ends; its result class (JBG_EINVAL and its detail codes
+// are one).
+decoded full_decoder(const bytes& input, std::size_t block = SIZE_MAX, unsigned long max_width = 0,
+                     unsigned long max_height = 0);
+
+// A feed over input from a byte on, refilled block by block.
+struct block_source {
+    const bytes* input;
+    std::size_t at;
+    std::size_t block;
+};
+bool next_block(byte_feed& feed);
+
+// A receiver that keeps every row, checks they come in order, and stops
+// the decoder after row stop_at - 1.
+struct kept_rows {
+    std::size_t stride = 0;
+    std::uint32_t next_y = 0;
+    bool in_order = true;
+    std::uint32_t stop_at = UINT32_MAX;
+    bytes rows;
+};
+bool keep_row(void* owner, const unsigned char* row, std::uint32_t y);
+
+// The promise ours makes: when it completes, the full decoder, given the
+// same bytes up to where ours stopped (and the same limits), ends there
+// with the same result, rows and size, however the bytes are cut into
+// blocks.
+testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours,
+                                             unsigned long max_width = 0,
+                                             unsigned long max_height = 0);
+
+#endif

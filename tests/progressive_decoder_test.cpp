@@ -1,0 +1,596 @@
+// Our decoder for progressive planes against JBIG-KIT: the resolution
+// reduction and the default deterministic-prediction table entry by entry,
+// images of every kind the full decoder takes compared layer by layer
+// (jbg_dec_maxsize stops it at each), marker segments put in, and broken
+// inputs: wherever ours returns JBG_EOK, the full decoder fed the same
+// bytes ends at the same byte with the same rows.
+#include "conversion/plane_decoder/layer_decoder.h"
+#include "conversion/plane_decoder/plane_pieces.h"
+#include "conversion/plane_decoder/prediction_tables.h"
+#include "decoder_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Images and their encodings.
+
+// Noise of the given density (in 16ths) over a page of shapes: rows that
+// typical prediction tells whole, rows it cannot, edges for deterministic
+// prediction.
+bitmap_image shapes(unsigned long width, unsigned long height, unsigned seed, unsigned noise)
+{
+    bitmap_image image {width, height, std::vector<unsigned char>(width * height)};
+    random_bits random {seed};
+    unsigned long cell = 3 + random.below(9);
+    for (unsigned long y = 0; y < height; ++y)
+        for (unsigned long x = 0; x < width; ++x) {
+            bool shape = ((x / cell + y / (cell + 2)) % 3 == 0) && (x / 40 + y / 30) % 4 != 1;
+            image.pixels[y * width + x] = shape != (random.below(16) < noise);
+        }
+    return image;
+}
+
+struct encoding {
+    unsigned layers = 1;   // D: resolution doublings
+    int order = JBG_ILEAVE | JBG_SMID;
+    int options = 0;       // header options, and JBG_SDRST
+    unsigned long l0 = 0;  // 0: the encoder's choice
+    int mx = 0;
+};
+
+// The full encoder, one plane, layers 0 to D.
+bytes encode_layers(const bitmap_image& image, const encoding& e)
+{
+    return encode_bitmap(image, e.layers, e.order, e.options, e.l0, e.mx);
+}
+
+// The header's options changed, a private table put in or taken out as
+// they call for.
+bytes with_options(const bytes& bie, int options, const bytes& table = {})
+{
+    bytes changed = bie;
+    if (has_private_dp_table(read_bih(changed.data())))
+        changed.erase(changed.begin() + bih_size, changed.begin() + bih_size + private_dp_table_size);
+    changed[19] = static_cast<unsigned char>(options);
+    if (has_private_dp_table(read_bih(changed.data())))
+        changed = inserted(changed, bih_size, table);
+    return changed;
+}
+
+// ---------------------------------------------------------------------------
+// The two decoders.
+
+constexpr int declined = -100; // the header is not ours to take
+
+// Ours on a one-plane BIE, stopped where the full decoder stops under the
+// limits (JBG_EOK_INTR there, as the full decoder says), its feed
+// refilled block by block after the header, its rows in the form asked
+// for.
+decoded our_decoder_in(row_form form, const bytes& input, unsigned long max_width,
+                       unsigned long max_height, std::size_t block)
+{
+    decoded d;
+    if (input.size() < bih_size || !layer_decoder_takes(read_bih(input.data()))) {
+        d.result = declined;
+        return d;
+    }
+    bih header = read_bih(input.data());
+    unsigned last = layer_decoder_last_layer(header, max_width, max_height);
+    std::vector<unsigned char> buffer(layer_decoder_buffer_bytes(header, last));
+    kept_rows kept;
+    kept.stride = row_bytes(layer_width(header, last));
+    layer_decoder decoder;
+    layer_decoder_start(decoder, header, last, buffer.data(), keep_row, &kept);
+    decoder.form = form;
+    block_source source {&input, bih_size, block};
+    byte_feed feed;
+    feed.next = feed.end = input.data() + bih_size;
+    feed.refill = next_block;
+    feed.owner = &source;
+    d.result = layer_decoder_run(decoder, feed);
+    if (d.result == JBG_EOK && last < header.highest_layer)
+        d.result = JBG_EOK_INTR;
+    d.consumed = static_cast<std::size_t>(feed.next - input.data());
+    d.width = layer_width(header, last);
+    d.height = layer_height(header, last);
+    d.rows = std::move(kept.rows);
+    if (!complete(d.result))
+        d.width = d.height = 0;
+    EXPECT_TRUE(kept.in_order);
+    return d;
+}
+
+// Ours as the tool runs it (each row's form by the cost of the row
+// before), which must give what it gives with every row's decisions
+// branching and with every row's flat.
+decoded our_decoder(const bytes& input, unsigned long max_width = 0, unsigned long max_height = 0,
+                    std::size_t block = 8192)
+{
+    decoded d = our_decoder_in(row_form::by_cost, input, max_width, max_height, block);
+    EXPECT_EQ(our_decoder_in(row_form::branching, input, max_width, max_height, block), d) << "branching";
+    EXPECT_EQ(our_decoder_in(row_form::flat, input, max_width, max_height, block), d) << "flat";
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// The tables, confirmed against the library.
+
+// The reduction of each pixel of a layer, as the tables define it: from
+// the 3 x 3 pixels around (2i, 2j) -- white beyond the left, top and right
+// edges, the last row again below the bottom one -- and the pixels already
+// reduced above and to the left (white beyond the edges).
+bytes reduced_layer(const bitmap_image& image)
+{
+    unsigned long width = (image.width + 1) / 2;
+    unsigned long height = (image.height + 1) / 2;
+    bytes low(width * height);
+    auto high = [&](long x, long y) -> unsigned {
+        if (x < 0 || y < 0 || x >= static_cast<long>(image.width))
+            return 0;
+        y = std::min(y, static_cast<long>(image.height) - 1);
+        return image.pixels[static_cast<unsigned long>(y) * image.width + static_cast<unsigned long>(x)];
+    };
+    auto reduced = [&](long i, long j) -> unsigned {
+        return i < 0 || j < 0 ? 0 : low[static_cast<unsigned long>(j) * width + static_cast<unsigned long>(i)];
+    };
+    for (unsigned long j = 0; j < height; ++j)
+        for (unsigned long i = 0; i < width; ++i) {
+            auto x = static_cast<long>(2 * i);
+            auto y = static_cast<long>(2 * j);
+            unsigned index = 0;
+            for (long dy = -1; dy <= 1; ++dy)
+                for (long dx = -1; dx <= 1; ++dx)
+                    index = index << 1 | high(x + dx, y + dy);
+            auto li = static_cast<long>(i);
+            auto lj = static_cast<long>(j);
+            index = index << 3 | reduced(li - 1, lj - 1) << 2 | reduced(li, lj - 1) << 1 | reduced(li - 1, lj);
+            low[j * width + i] = reduced_pixel(index) ? 1 : 0;
+        }
+    return low;
+}
+
+// The reduction against the library's encoder: its layer 0 of two-layer
+// encodings (one stripe, so that no stripe edge comes in), decoded by the
+// full decoder stopped at that layer, on pictures of every density. Every
+// index reached agrees; nearly all are reached (those that are not, no
+// image reaches).
+TEST(ResolutionReduction, AsTheLibrarysEncoderReducesEveryIndexItReaches)
+{
+    std::vector<bool> reached(4096);
+    random_bits random {3};
+    for (unsigned n = 0; n < 1500; ++n) {
+        bitmap_image image = shapes(2 + random.below(70), 2 + random.below(50), n, n % 9);
+        bytes bie = encode_layers(image, {1, JBG_ILEAVE, 0, 100000});
+        decoded layer0 = full_decoder(bie, SIZE_MAX, 1, 1);
+        ASSERT_EQ(layer0.result, JBG_EOK_INTR);
+        bytes expected = reduced_layer(image);
+        bitmap_image low {layer0.width, layer0.height, {}};
+        for (unsigned long y = 0; y < low.height; ++y)
+            for (unsigned long x = 0; x < low.width; ++x)
+                low.pixels.push_back((layer0.rows[y * row_bytes(low.width) + x / 8] >> (7 - x % 8)) & 1);
+        ASSERT_EQ(low.pixels, expected) << n;
+        // The indices this image reached.
+        for (unsigned long j = 0; j < low.height; ++j)
+            for (unsigned long i = 0; i < low.width; ++i) {
+                unsigned index = 0;
+                for (long dy = -1; dy <= 1; ++dy)
+                    for (long dx = -1; dx <= 1; ++dx) {
+                        long x = 2 * static_cast<long>(i) + dx;
+                        long y = std::min(2 * static_cast<long>(j) + dy, static_cast<long>(image.height) - 1);
+                        index = index << 1 | (x < 0 || y < 0 || x >= static_cast<long>(image.width)
+                                                  ? 0u
+                                                  : image.pixels[static_cast<unsigned long>(y) * image.width +
+                                                                 static_cast<unsigned long>(x)]);
+                    }
+                auto lowpixel = [&](long x, long y) -> unsigned {
+                    return x < 0 || y < 0 ? 0 : low.pixels[static_cast<unsigned long>(y) * low.width + static_cast<unsigned long>(x)];
+                };
+                auto li = static_cast<long>(i);
+                auto lj = static_cast<long>(j);
+                index = index << 3 | lowpixel(li - 1, lj - 1) << 2 | lowpixel(li, lj - 1) << 1 |
+                        lowpixel(li - 1, lj);
+                reached[index] = true;
+            }
+    }
+    EXPECT_GE(std::count(reached.begin(), reached.end(), true), 4060);
+}
+
+// The default table against the library's own: its encoder, asked for a
+// private table, sends the table it predicts with (its default), which is
+// ours entry by entry. That the decoder's default is the same is shown by
+// every image with DPON below.
+TEST(DeterministicPrediction, DefaultTableIsTheLibrarysEntryByEntry)
+{
+    bytes bie = encode_layers(shapes(64, 64, 1, 2), {1, JBG_ILEAVE, JBG_DPON | JBG_DPPRIV, 100000});
+    ASSERT_TRUE(has_private_dp_table(read_bih(bie.data())));
+    dp_table sent;
+    unpack_dp_table(bie.data() + bih_size, sent);
+    const dp_table derived = derive_default_dp_table();
+    int predicted = 0;
+    for (std::size_t e = 0; e < dp_table_entries; ++e) {
+        ASSERT_EQ(sent.entry[e], derived.entry[e]) << "entry " << e;
+        predicted += sent.entry[e] < dp_not_predicted;
+    }
+    // The table predicts: a table of "not predicted" throughout would pass
+    // the decoding tests below by luck no more than any other.
+    EXPECT_GT(predicted, 1500);
+    // The library's conversion of a table as sent into its own working
+    // form keeps every entry's value: entries are what they say.
+    char working[dp_table_entries];
+    jbg_dppriv2int(working, bie.data() + bih_size);
+    std::map<int, int> values;
+    for (char value : working)
+        ++values[value];
+    EXPECT_EQ(values.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Images against the full decoder, layer by layer.
+
+struct image_case {
+    const char* name;
+    bitmap_image image;
+    encoding e;
+};
+
+void PrintTo(const image_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The same image with the marker segments the encoder does not write put
+// in: a comment after the header and before every stripe.
+bytes commented(const bytes& bie)
+{
+    bytes changed = bie;
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+        if (*end < bie.size())
+            changed = inserted(changed, *end, comment("between"));
+    return inserted(changed, bih_size + (has_private_dp_table(read_bih(bie.data())) ? private_dp_table_size : 0),
+                    comment("after the header"));
+}
+
+class ProgressiveImages : public testing::TestWithParam<image_case> {};
+
+// Every layer: ours stopped where the full decoder stops at each layer's
+// size (as -x and -y ask), and the whole image.
+TEST_P(ProgressiveImages, SameRowsAtEveryLayer)
+{
+    const image_case& c = GetParam();
+    bytes bie = encode_layers(c.image, c.e);
+    bih header = read_bih(bie.data());
+    ASSERT_EQ(header.highest_layer, c.e.layers);
+    for (const bytes& input : {bie, commented(bie)}) {
+        decoded full = full_decoder(input);
+        ASSERT_EQ(full.result, JBG_EOK);
+        ASSERT_EQ(full.rows, packed(c.image));
+        for (std::size_t block : {std::size_t {8192}, std::size_t {1}, std::size_t {13}})
+            EXPECT_EQ(our_decoder(input, 0, 0, block), full) << "blocks of " << block;
+        for (unsigned layer = 0; layer < header.highest_layer; ++layer) {
+            unsigned long max_width = layer_width(header, layer);
+            unsigned long max_height = layer % 2 == 0 ? layer_height(header, layer) : 0;
+            decoded stopped = full_decoder(input, SIZE_MAX, max_width, max_height);
+            EXPECT_EQ(our_decoder(input, max_width, max_height), stopped) << "layer " << layer;
+            EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input, max_width, max_height), max_width,
+                                            max_height));
+        }
+    }
+}
+
+image_case pictured(const char* name, unsigned long width, unsigned long height, encoding e,
+                    unsigned noise = 1)
+{
+    return {name, shapes(width, height, static_cast<unsigned>(width * 7 + height), noise), e};
+}
+
+constexpr int tp_dp = JBG_TPDON | JBG_DPON;
+
+INSTANTIATE_TEST_SUITE_P(Layers, ProgressiveImages, testing::Values(
+    pictured("OneDoubling", 97, 61, {1}), pictured("TwoDoublings", 130, 77, {2, 3, tp_dp}),
+    pictured("ThreeDoublings", 211, 150, {3, 3, tp_dp | JBG_TPBON}),
+    pictured("FourDoublings", 300, 190, {4, 2, tp_dp, 2}),
+    pictured("FiveDoublings", 257, 255, {5, 3, JBG_DPON, 1}),
+    pictured("SixDoublings", 400, 129, {6, 3, JBG_TPDON, 1}),
+    pictured("WidePageThreeDoublings", 2480, 96, {3, 3, tp_dp | JBG_TPBON}),
+    pictured("NarrowTall", 3, 300, {2, 3, tp_dp, 5}), pictured("OneColumn", 1, 40, {3, 3, tp_dp}),
+    pictured("OneRow", 120, 1, {2, 3, tp_dp}), pictured("TwoByTwo", 2, 2, {1, 3, tp_dp})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Orders, ProgressiveImages, testing::Values(
+    pictured("NoOrderBits", 150, 90, {2, 0, tp_dp, 4}),
+    pictured("Interleaved", 150, 90, {2, JBG_ILEAVE, tp_dp, 4}),
+    pictured("InterleavedStripesInTheMiddle", 150, 90, {2, JBG_ILEAVE | JBG_SMID, tp_dp, 4})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Options, ProgressiveImages, testing::Values(
+    pictured("NoPrediction", 120, 80, {2, 3, 0, 5}),
+    pictured("TypicalPredictionOnly", 120, 80, {2, 3, JBG_TPDON, 5}),
+    pictured("DeterministicPredictionOnly", 120, 80, {2, 3, JBG_DPON, 5}),
+    pictured("PrivateTable", 120, 80, {2, 3, JBG_DPON | JBG_DPPRIV, 5}),
+    pictured("LastTable", 120, 80, {2, 3, JBG_DPON | JBG_DPPRIV | JBG_DPLAST, 5}),
+    pictured("EveryPrediction", 120, 80, {2, 3, tp_dp | JBG_TPBON, 5}),
+    pictured("TwoLinesLowest", 120, 80, {2, 3, tp_dp | JBG_LRLTWO, 5}),
+    pictured("Reset", 120, 80, {2, 3, tp_dp | JBG_SDRST, 3}),
+    pictured("ResetNoPrediction", 121, 81, {3, 3, JBG_SDRST, 2}),
+    pictured("Noise", 160, 100, {2, 3, tp_dp, 6}, 8),
+    pictured("NoiseFlat", 160, 100, {2, 3, 0, 6}, 8),
+    pictured("AtMovesLowest", 300, 128, {2, 3, tp_dp, 4, 40}, 0),
+    pictured("StripesTallerThanTheImage", 70, 30, {2, 3, tp_dp, 1000})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The encoder's one-row stripes with layers: the full decoder refuses some
+// of them ("invalid data", data after a stripe's last row); ours ends as
+// it does, whether it succeeds or not, at every layer.
+TEST(ProgressiveOneRowStripes, EndAsTheFullDecoder)
+{
+    int succeeded = 0;
+    int failed = 0;
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        bitmap_image image = shapes(20 + seed * 7, 10 + seed, seed, seed % 5);
+        bytes bie = encode_layers(image, {1 + seed % 3, 3, seed % 2 != 0 ? tp_dp : JBG_TPBON, 1});
+        bih header = read_bih(bie.data());
+        for (unsigned layer = 0; layer <= header.highest_layer; ++layer) {
+            unsigned long max_width = layer < header.highest_layer ? layer_width(header, layer) : 0;
+            decoded full = full_decoder(bie, SIZE_MAX, max_width);
+            decoded ours = our_decoder(bie, max_width, 0, 1 + seed);
+            EXPECT_EQ(ours.result, full.result) << seed << " layer " << layer;
+            EXPECT_EQ(ours.consumed, full.consumed) << seed << " layer " << layer;
+            if (complete(full.result)) {
+                EXPECT_EQ(ours, full) << seed;
+                ++succeeded;
+            } else {
+                ++failed;
+            }
+        }
+    }
+    EXPECT_GT(succeeded, 20);
+    std::cout << "[ one-row ] the full decoder refused " << failed << " of " << succeeded + failed
+              << " stripes-of-one-row decodings; ours the same\n";
+}
+
+// ---------------------------------------------------------------------------
+// AT moves, private tables: streams the encoder does not write.
+
+// ATMOVEs before random stripes of every layer, at random rows, to any
+// place up to MX = 127 (0 back to the default, 1 and 2, those that wrap
+// modulo 64, those past the row's start): wherever the full decoder
+// decodes, ours gives the same, and it never decodes where the full
+// decoder does not. Moves onto the lowest layer's fixed template (tx 1
+// and 2) ours declines, as for single-layer images (JBG_EIMPL).
+TEST(ProgressiveAtMoves, AnyRowsAndPlacesInEveryLayer)
+{
+    random_bits random {7};
+    int decoded_by_both = 0;
+    std::map<int, int> declined_with;
+    for (int n = 0; n < 300; ++n) {
+        bitmap_image image = shapes(8 + random.below(150), 4 + random.below(60), static_cast<unsigned>(n), n % 4);
+        encoding e {1 + random.below(3), random.below(2) != 0 ? 3 : 0,
+                    static_cast<int>((random.below(2) != 0 ? tp_dp : 0) |
+                                     (random.below(3) == 0 ? JBG_SDRST : 0)),
+                    1 + random.below(5)};
+        bytes bie = encode_layers(image, e);
+        bie[16] = 127;
+        std::vector<std::size_t> places = stripe_ends(bie);
+        places.insert(places.begin(), bih_size);
+        places.pop_back();
+        for (auto place = places.rbegin(); place != places.rend(); ++place) {
+            if (random.below(3) == 0)
+                continue;
+            for (unsigned k = 1 + random.below(3); k > 0; --k) {
+                unsigned tx = random.below(12) == 0 ? random.below(3) : random.below(128);
+                auto row = random.below(static_cast<std::uint32_t>(e.l0 << e.layers) + 2);
+                bie = inserted(bie, *place, atmove(row, tx));
+            }
+        }
+        decoded ours = our_decoder(bie, 0, 0, 1 + random.below(40));
+        decoded full = full_decoder(bie);
+        EXPECT_TRUE(full_decoder_agrees(bie, ours)) << n;
+        decoded_by_both += complete(ours.result);
+        if (complete(full.result) && !complete(ours.result))
+            ++declined_with[ours.result];
+    }
+    EXPECT_GT(decoded_by_both, 150);
+    std::cout << "[ at-moves] decoded by both " << decoded_by_both << "; declined by ours:";
+    for (auto [result, count] : declined_with)
+        std::cout << " " << count << " (result " << result << ")";
+    std::cout << "\n";
+}
+
+// Private tables of any entries (values 0 to 3, which the library keeps
+// as they are), sent in the header, or asked for with DPLAST in a first
+// BIE (which has none to keep: the default serves).
+TEST(ProgressivePrivateTables, AnyEntriesAsTheFullDecoder)
+{
+    random_bits random {21};
+    int decoded_by_both = 0;
+    for (int n = 0; n < 150; ++n) {
+        bitmap_image image = shapes(8 + random.below(120), 4 + random.below(60), static_cast<unsigned>(n), n % 3);
+        int tp = random.below(2) != 0 ? JBG_TPDON : 0;
+        bytes bie = encode_layers(image, {1 + random.below(2), 3, tp | JBG_DPON, 1 + random.below(5)});
+        bytes table(private_dp_table_size);
+        unsigned kind = random.below(3);
+        for (auto& byte : table)
+            byte = static_cast<unsigned char>(kind == 0 ? random.below(256) : kind == 1 ? 0xaa : 0xff);
+        for (int options : {tp | JBG_DPON | JBG_DPPRIV, tp | JBG_DPON | JBG_DPPRIV | JBG_DPLAST,
+                            tp | JBG_DPON | JBG_DPLAST, tp | JBG_DPPRIV}) {
+            bytes input = with_options(bie, options, table);
+            decoded ours = our_decoder(input, 0, 0, 1 + random.below(30));
+            decoded full = full_decoder(input);
+            EXPECT_TRUE(full_decoder_agrees(input, ours)) << n << " options " << options;
+            EXPECT_EQ(complete(ours.result), complete(full.result)) << n << " options " << options;
+            decoded_by_both += complete(ours.result);
+        }
+    }
+    EXPECT_GT(decoded_by_both, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Planes of a gray image with layers, each fed as a BIE of one plane.
+
+TEST(ProgressivePlanes, EachPlaneAsTheFullDecoderDecodesTheImage)
+{
+    gray_image picture = test_graymap(131, 77, 255, 4);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string> {"-d", "2", "-o", "3", "-s", "3"}, {"-d", "1", "-o", "2", "-O", "0x1c"},
+          {"-d", "3", "-o", "0", "-O", "0x204", "-s", "2"}}) {
+        std::string encoded = encode(to_pgm(picture), options);
+        bytes bie(encoded.begin(), encoded.end());
+        bih header = read_bih(bie.data());
+        ASSERT_TRUE(layer_decoder_takes(header));
+        jbg_dec_state state;
+        jbg_dec_init(&state);
+        std::size_t used = 0;
+        ASSERT_EQ(jbg_dec_in(&state, bie.data(), bie.size(), &used), JBG_EOK);
+        std::vector<unsigned char> buffer(layer_decoder_buffer_bytes(header, header.highest_layer));
+        for (unsigned plane = 0; plane < 8; ++plane) {
+            kept_rows kept;
+            kept.stride = row_bytes(header.width);
+            layer_decoder decoder;
+            layer_decoder_start(decoder, header, header.highest_layer, buffer.data(), keep_row, &kept);
+            plane_pieces pieces;
+            plane_pieces_start(pieces, bie.data(), bie.size(), plane);
+            ASSERT_EQ(layer_decoder_run(decoder, pieces.feed), JBG_EOK) << "plane " << plane;
+            EXPECT_TRUE(plane_pieces_done(pieces));
+            const unsigned char* rows = jbg_dec_getimage(&state, static_cast<int>(plane));
+            EXPECT_EQ(kept.rows, bytes(rows, rows + jbg_dec_getsize(&state))) << "plane " << plane;
+        }
+        jbg_dec_free(&state);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Headers and memory.
+
+// Every order byte and option byte on a small progressive image: the
+// headers ours takes are those the full decoder reads on from (SEQ and
+// HITOLO with layers it refuses as unimplemented, reserved bits, the
+// SMID orders it rejects), and where it decodes, ours gives the same.
+TEST(ProgressiveHeaders, TakenAsTheFullDecoderTakesThem)
+{
+    bytes bie = encode_layers(shapes(23, 13, 5, 2), {2, 3, 0, 2});
+    for (int order = 0; order < 256; ++order) {
+        for (int option = 0; option < 256; ++option) {
+            bytes input = bie;
+            input[18] = static_cast<unsigned char>(order);
+            input = with_options(input, option, bytes(private_dp_table_size, 0x11));
+            bool takes = layer_decoder_takes(read_bih(input.data()));
+            decoded full = full_decoder(input);
+            bool full_takes = complete(full.result) || full.consumed > bih_size;
+            ASSERT_EQ(takes, full_takes) << "order " << order << " options " << option;
+            if (takes) {
+                decoded ours = our_decoder_in(row_form::by_cost, input, 0, 0, 8192);
+                ASSERT_TRUE(full_decoder_agrees(input, ours)) << "order " << order << " options " << option;
+                if (full.result == JBG_EOK) {
+                    ASSERT_EQ(ours, full) << "order " << order << " options " << option;
+                }
+            }
+        }
+    }
+}
+
+// The layer where the limits stop the full decoder, for every order it
+// takes: the highest whose size fits, only for orders with ILEAVE or SMID.
+TEST(ProgressiveHeaders, LimitsStopAtTheLayerTheFullDecoderStopsAt)
+{
+    bitmap_image image = shapes(77, 53, 9, 1);
+    for (int order : {0, JBG_ILEAVE, JBG_ILEAVE | JBG_SMID}) {
+        bytes bie = encode_layers(image, {3, order, tp_dp, 2});
+        for (unsigned long max_width : {0ul, 1ul, 10ul, 20ul, 38ul, 39ul, 40ul, 77ul})
+            for (unsigned long max_height : {0ul, 7ul, 27ul, 28ul}) {
+                decoded full = full_decoder(bie, SIZE_MAX, max_width, max_height);
+                decoded ours = our_decoder_in(row_form::by_cost, bie, max_width, max_height, 8192);
+                EXPECT_EQ(ours, full) << "order " << order << " limits " << max_width << " x " << max_height;
+            }
+    }
+}
+
+// What ours holds: the layer below the last and the one below that, a few
+// rows of the last. The full decoder holds the last layer and the one
+// below it whole.
+TEST(ProgressiveHeaders, BufferHoldsTheLayersBelowTheLast)
+{
+    bih page;
+    page.highest_layer = 3;
+    page.planes = 1;
+    page.width = 2480;
+    page.height = 3508;
+    page.stripe_rows = 12;
+    // Layers 2 and 1 whole are 0.31 of the page, the rows' margins a
+    // tenth or so more; the full decoder holds 1.25 pages.
+    std::size_t plane = row_bytes(page.width) * page.height;
+    EXPECT_LT(layer_decoder_buffer_bytes(page, 3), plane * 4 / 10);
+    EXPECT_LT(layer_decoder_buffer_bytes(page, 2), plane / 10);
+    EXPECT_LT(layer_decoder_buffer_bytes(page, 0), plane / 32);
+    page.width = 0xffffffff;
+    page.height = 0xffffffff;
+    page.highest_layer = 1;
+    EXPECT_GE(layer_decoder_buffer_bytes(page, 1), row_bytes(0x80000000u) * 0x80000000u);
+}
+
+// A NEWLEN in a progressive image, which no encoder of the library
+// writes: the full decoder's handling (it takes some) is not followed;
+// ours declines every one.
+TEST(ProgressiveHeaders, NewlenDeclined)
+{
+    bytes bie = encode_layers(shapes(40, 40, 2, 1), {2, 3, tp_dp | JBG_VLENGTH, 2});
+    std::vector<std::size_t> ends = stripe_ends(bie);
+    ends.pop_back(); // after the image: not read
+    for (std::size_t end : ends) {
+        bytes input = inserted(bie, end, {0xFF, 0x05, 0, 0, 0, 40});
+        EXPECT_FALSE(complete(our_decoder(input).result)) << end;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Broken inputs: truncated, bytes changed, markers put in, bytes taken out.
+// Whenever ours completes, the full decoder agrees; where the full decoder
+// succeeds and ours does not, the caller pays only time. Those declines
+// are counted.
+
+TEST(ProgressiveBrokenInputs, OursSucceedsOnlyWhereTheFullDecoderAgrees)
+{
+    std::vector<bytes> fixtures;
+    for (unsigned k = 0; k < 24; ++k) {
+        bitmap_image image = shapes(5 + k * 11, 6 + k * 3, k, k % 4);
+        int options = (k & 1 ? JBG_TPDON : 0) | (k & 2 ? JBG_DPON : 0) | (k & 4 ? JBG_SDRST : 0) |
+                      (k & 8 ? JBG_TPBON : 0);
+        fixtures.push_back(encode_layers(image, {1 + k % 3, k % 3 == 0 ? 0 : 3, options, 1 + k % 4,
+                                                  k % 5 == 0 ? 20 : 0}));
+    }
+    random_bits random {99};
+    int cases = 0;
+    int ours_succeeded = 0;
+    int full_succeeded = 0;
+    int declines = 0;
+    for (int n = 0; n < 4000; ++n) {
+        bytes input = broken(fixtures[random.below(static_cast<std::uint32_t>(fixtures.size()))], random);
+        if (input.size() < bih_size)
+            continue;
+        ++cases;
+        unsigned long max_width = random.below(4) == 0 ? random.below(100) : 0;
+        decoded ours = our_decoder_in(row_form::by_cost, input, max_width, 0, 1 + random.below(64));
+        ASSERT_TRUE(full_decoder_agrees(input, ours, max_width)) << n;
+        ours_succeeded += complete(ours.result);
+        if (complete(full_decoder(input, SIZE_MAX, max_width).result)) {
+            ++full_succeeded;
+            declines += !complete(ours.result);
+        }
+    }
+    std::cout << "[ broken  ] " << cases << " inputs: ours complete " << ours_succeeded
+              << ", the full decoder " << full_succeeded << ", declined by ours " << declines << "\n";
+    EXPECT_GT(ours_succeeded, cases / 5);
+    EXPECT_LT(declines, full_succeeded / 20);
+}
+
+}
