@@ -57,12 +57,29 @@ int convert(const conversion_request& request, memory_ledger& ledger, const run_
     return 1;
 }
 
-int run_tool(int argc, char** argv, const char*& input_name)
+// Whether the command line asks for a conversion: no help, version,
+// usage error or header report first.
+bool converts(const command_line& line)
 {
-    command_line line = parse_command_line(argc, argv);
-    raster_init(line.program_name, line.quiet);
-    if (line.output_dir != nullptr)
-        return run_batch(line, argc, argv);
+    return !line.help && !line.version && !line.early_usage_error && line.usage_error_at == 0 &&
+           !(line.input_taken && line.report_header);
+}
+
+// The memory refusal for a stack too small to convert in, written with
+// write(2) alone: no formatting, which takes stack of its own.
+void refuse_stack(const command_line& line)
+{
+    const char* name = line.input_name != nullptr ? line.input_name : "<stdin>";
+    for (const char* piece : {raster_program(), ": Problem with input file '", name, "': ",
+                              decoder_text(no_memory().value), "\n"})
+        write_text(piece);
+}
+
+// Everything of a single run after the command line: the files opened,
+// the process set up, the image converted. Not inlined: the stack check
+// before it counts its frame among what a conversion takes.
+[[gnu::noinline]] int convert_files(const command_line& line, const char*& input_name)
+{
     run_files files;
     int status = open_files(line, files);
     if (status >= 0)
@@ -102,17 +119,29 @@ int run_tool(int argc, char** argv, const char*& input_name)
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     request.full_decoder_only = test_hook_full_decoder_only();
-    // A stack limit that leaves less than a conversion and its message
-    // take is refused now, not met by SIGSEGV halfway through the image;
-    // the refusal, made ahead, is written as it is.
+    status = convert(request, ledger, files);
+    test_hook_note_worker_stack(ledger.deepest_worker_stack);
+    return status;
+}
+
+int run_tool(int argc, char** argv, const char*& input_name)
+{
+    command_line line = parse_command_line(argc, argv);
+    raster_init(line.program_name, line.quiet);
+    if (line.output_dir != nullptr)
+        return run_batch(line, argc, argv);
+    if (!converts(line))
+        return convert_files(line, input_name);
+    // A stack limit that leaves less than a conversion, its setting up and
+    // its message take is refused now, not met by SIGSEGV halfway.
     if (stack_room() < conversion_stack_bytes) {
-        write_text(memory_refusal);
+        refuse_stack(line);
         return 1;
     }
     if (test_hook_stack_measured())
         test_hook_paint_stack();
-    status = convert(request, ledger, files);
-    test_hook_report_stack(ledger.deepest_worker_stack);
+    int status = convert_files(line, input_name);
+    test_hook_report_stack();
     return status;
 }
 

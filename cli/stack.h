@@ -11,10 +11,12 @@
 
 #include <cstddef>
 
-// What a conversion may take of the stack below its caller's frame: the
-// deepest run measured (a gray image to plain PGM, 12 KiB) with room to
-// spare. The sanitizers' frames are several times larger.
-constexpr std::size_t conversion_stack_bytes = sanitized_build ? 256u << 10 : 20u << 10;
+// What a conversion may take of the stack below the frame that checks:
+// its setting up (the files, the handlers), the conversion and its
+// message. The deepest run measured takes about 14 KiB (a progressive
+// image through a pipe); this leaves room for what a measure can miss.
+// The sanitizers' frames are several times larger.
+constexpr std::size_t conversion_stack_bytes = sanitized_build ? 256u << 10 : 24u << 10;
 
 // How far the stack may still grow below the caller's frame before the
 // stack limit ends the process; SIZE_MAX when there is no limit.

@@ -64,6 +64,7 @@ namespace {
 constexpr std::size_t painted_bytes = 256u << 10;
 constexpr unsigned char paint = 0xa5;
 unsigned char* paint_top = nullptr;
+std::size_t worker_stack = 0;
 
 }
 
@@ -82,7 +83,12 @@ bool test_hook_stack_measured()
     asm volatile("" ::: "memory");
 }
 
-void test_hook_report_stack(std::size_t deepest_worker_stack)
+void test_hook_note_worker_stack(std::size_t deepest)
+{
+    worker_stack = deepest;
+}
+
+void test_hook_report_stack()
 {
     const char* path = std::getenv("UNJBIG_TEST_STACK_REPORT");
     if (path == nullptr || paint_top == nullptr)
@@ -94,7 +100,7 @@ void test_hook_report_stack(std::size_t deepest_worker_stack)
     if (report == nullptr)
         return;
     std::fprintf(report, "main %zu\nworkers %zu\n", static_cast<std::size_t>(paint_top - low) + 512,
-                 deepest_worker_stack);
+                 worker_stack);
     std::fclose(report);
 }
 

@@ -29,7 +29,8 @@ constexpr bool test_hook_logs_paths = true;
 // deep the paint was overwritten reported, with the workers' deepest.
 bool test_hook_stack_measured();
 void test_hook_paint_stack();
-void test_hook_report_stack(std::size_t deepest_worker_stack);
+void test_hook_note_worker_stack(std::size_t deepest);
+void test_hook_report_stack();
 bool test_hook_crashes(const char* input_name);
 void test_hook_crash(void* context, std::size_t bytes);
 #else
@@ -40,7 +41,8 @@ inline bool test_hook_ledger_off() { return false; }
 constexpr bool test_hook_logs_paths = false;
 inline bool test_hook_stack_measured() { return false; }
 inline void test_hook_paint_stack() {}
-inline void test_hook_report_stack(std::size_t) {}
+inline void test_hook_note_worker_stack(std::size_t) {}
+inline void test_hook_report_stack() {}
 inline bool test_hook_crashes(const char*) { return false; }
 inline void test_hook_crash(void*, std::size_t) {}
 #endif
