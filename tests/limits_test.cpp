@@ -136,10 +136,13 @@ TEST(Stack, EveryKindOfRunStaysWithinWhatIsKept)
               << deepest_worker << " bytes\n";
 }
 
-// Swept from the least stack the program starts in (below it, the loader
-// and the C library's start-up fail, as they do for any program) to where
-// it converts: each run converts the image exactly or refuses it with the
-// memory refusal, never a signal; the largest limit converts.
+// Swept from a page above the least stack the program reliably starts in
+// (below it, the loader and the C library's start-up fail, as they do for
+// any program, and just above it they fail now and then, as the kernel
+// places the stack's top at random; the page leaves room for the command
+// line read before the check) to where it converts: each run converts the
+// image exactly or refuses it with the memory refusal, never a signal; the
+// sweep sees both, and the largest limit converts.
 TEST(Stack, TightLimitsConvertOrRefuse)
 {
     if (sanitized)
@@ -150,14 +153,19 @@ TEST(Stack, TightLimitsConvertOrRefuse)
         run_options options;
         options.stack_limit = starts << 10;
         options.fixed_addresses = true;
-        if (run_unjbig({"--version"}, options).status == 0)
+        int started = 0;
+        while (started < 20 && run_unjbig({"--version"}, options).status == 0)
+            ++started;
+        if (started == 20)
             break;
     }
+    starts += 4;
     for (const input_kind* input : {&inputs()[0], &inputs()[1]}) {
         run_case c {input, ".pnm", route::file};
         std::string reference;
         ASSERT_EQ(run(c, {}, reference).status, 0);
         bool converted = false;
+        bool refused = false;
         for (unsigned long kib = starts; kib <= 64; kib += 2) {
             run_options options;
             options.stack_limit = kib << 10;
@@ -173,9 +181,11 @@ TEST(Stack, TightLimitsConvertOrRefuse)
                 EXPECT_EQ(result.status, 1) << what;
                 EXPECT_TRUE(result.err.ends_with(memory_refusal)) << what << ": " << result.err;
                 EXPECT_EQ(output, "") << what;
+                refused = true;
             }
         }
         EXPECT_TRUE(converted) << describe(c);
+        EXPECT_TRUE(refused) << describe(c);
     }
 }
 
