@@ -17,6 +17,7 @@
 #include "conversion/conversion.h"
 #include "conversion/decode/planes_path.h"
 #include "conversion/header/entity_walker.h"
+#include "conversion/library/decoder_model.h"
 #include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "image_readers.h"
@@ -411,7 +412,10 @@ limits limits_of_mode(unsigned char mode)
 // fuzzer's data limit (8 MiB) holds beside the driver's own: the image
 // three times over (ours, the full decoder's and its copy) and our
 // decoder's rows, which a very wide image makes large. Counted in bytes,
-// not pixels: a row of 2 pixels takes a byte.
+// not pixels: a row of 2 pixels takes a byte. The full decoder is called
+// here without the tool's check in front of it, and ends the process on a
+// failed allocation: what it allocates for the whole image (whatever
+// layer it stops at) must fit as well.
 constexpr std::uint64_t compare_bound = std::uint64_t {1} << 20;
 
 void compare_single_layer(const unsigned char* bytes, std::size_t size, const bih& header)
@@ -493,6 +497,8 @@ void compare_decoders(const std::string& image, unsigned char mode)
         return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
     const bih header = read_bih(bytes);
+    if (decoder_bytes(header) > 2 * compare_bound)
+        return;
     if (plane_decoder_takes(header)) {
         if (header.height != 0xffffffffUL &&
             std::uint64_t {row_bytes(header.width)} * header.height * header.planes <= compare_bound &&
