@@ -655,7 +655,8 @@ struct library_run {
 };
 
 library_run convert_in_process(const std::string& image, const command_line& line,
-                               image_format format, bool full_decoder_only)
+                               image_format format, bool full_decoder_only,
+                               const memory_ledger& room)
 {
     library_run run;
     int input = memory_file_or_abort(image);
@@ -672,6 +673,10 @@ library_run convert_in_process(const std::string& image, const command_line& lin
         *static_cast<std::string*>(context) += std::string(path) + "\n";
     };
     memory_ledger ledger;
+    ledger.measured = room.measured;
+    ledger.limits_set = room.limits_set;
+    ledger.capacity = room.capacity;
+    ledger.machine_capacity = room.machine_capacity;
     run.result = convert_image(request, ledger);
     if (ledger.charged != 0)
         std::abort(); // a buffer still charged: something of the run was left behind
@@ -714,8 +719,13 @@ void compare_library_runs(const std::string& image, unsigned char mode, int repo
     const command_line line = parse_command_line(argc, argv);
     const image_format formats[] = {image_format::pnm, image_format::png, image_format::tiff};
     const image_format format = formats[(mode >> 4) % 3];
-    library_run free = convert_in_process(image, line, format, false);
-    library_run reference = convert_in_process(image, line, format, true);
+    // Both runs get the room measured once: each measuring its own would
+    // see what this process came to hold in between, and near a memory
+    // limit one run could be refused what the other is granted.
+    memory_ledger room;
+    ledger_fits(room, small_run_bytes + 1);
+    library_run free = convert_in_process(image, line, format, false, room);
+    library_run reference = convert_in_process(image, line, format, true, room);
     if (same_outcome(free.result, reference.result) && free.output == reference.output)
         return;
     // A stream of unknown length the full decoder cannot hold, which the

@@ -17,8 +17,10 @@ namespace {
 
 std::uint32_t high_window(const unsigned char* row, std::size_t i)
 {
-    return static_cast<std::uint32_t>(row[i - 1]) << 16 | static_cast<std::uint32_t>(row[i]) << 8 |
-           row[i + 1];
+    // The byte before the first is the row's margin: reached by a signed
+    // step back, as i - 1 would wrap around.
+    const unsigned char* at = row + i;
+    return static_cast<std::uint32_t>(at[-1]) << 16 | static_cast<std::uint32_t>(at[0]) << 8 | at[1];
 }
 
 struct windows {
