@@ -77,11 +77,7 @@ outcome run_layers_path(run_context& run, const bih& header)
         return give_back();
     layer_decoder& decoder = *new (state_room) layer_decoder;
     layer_decoder_start(decoder, header, last, buffer.data, put_row, &layers);
-    byte_feed feed;
-    feed.refill = refill_from_input;
-    feed.owner = &run;
-    refill_from_input(feed);
-    feed.next += bih_size; // the first block holds the header whole
+    byte_feed feed = feed_after_input_header(run);
     int result = layer_decoder_run(decoder, feed);
     bool complete = result == JBG_EOK && layers.rows_done == height && !run.input.failed &&
                     !run.input.out_of_room;

@@ -152,11 +152,7 @@ outcome run_line_path(run_context& run, const bih& header)
     plane_decoder& decoder = *new (state_room) plane_decoder;
     plane_decoder_start(decoder, header, rows.data, take_row, &line);
     decoder.rows_kept = !line.streaming;
-    byte_feed feed;
-    feed.refill = refill_from_input;
-    feed.owner = &run;
-    refill_from_input(feed);
-    feed.next += bih_size; // the first block holds the header whole
+    byte_feed feed = feed_after_input_header(run);
     int result = plane_decoder_run(decoder, feed);
     const std::uint32_t height = plane_decoder_height(decoder);
     // Kept rows past a lower NEWLEN are dropped (write_kept writes height).

@@ -41,6 +41,16 @@ bool refill_from_input(byte_feed& feed)
     return got > 0;
 }
 
+byte_feed feed_after_input_header(run_context& run)
+{
+    byte_feed feed;
+    feed.refill = refill_from_input;
+    feed.owner = &run;
+    refill_from_input(feed);
+    feed.next += bih_size;
+    return feed;
+}
+
 std::uint64_t pixel_limit(const run_settings& settings, bool unknown_length)
 {
     if (settings.max_pixels_given)

@@ -5,7 +5,6 @@
 #define UNJBIG_RUN_H
 
 #include "conversion/conversion.h"
-#include "conversion/conversion.h"
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "conversion/memory/ledger.h"
@@ -23,6 +22,10 @@ struct run_context {
 // feed's owner is the run_context. False at the input's end (or when
 // reading failed: the input records that).
 bool refill_from_input(byte_feed& feed);
+
+// A feed of the run's input from the first byte after the header, which
+// the first block holds whole (the path was chosen by it).
+byte_feed feed_after_input_header(run_context& run);
 
 // The largest image the run converts, for an image of this header: the
 // limit given, or for a stream of unknown length (VLENGTH) the default;
