@@ -548,6 +548,12 @@ portable_map parse_portable_map(const std::string& bytes)
         at >= bytes.size())
         return map;
     ++at; // the one blank before the samples
+    // A sample takes a word here, and again when the PNG or TIFF is read
+    // back: 32 times a PBM's bytes, which the fuzzer's data limit may not
+    // hold. Larger images are left to the portable map's comparisons.
+    constexpr unsigned long most_samples = 1ul << 18;
+    if (width > most_samples || height > most_samples || width * height > most_samples)
+        return map;
     while ((1ul << map.planes) - 1 < maxval)
         ++map.planes;
     const std::size_t stride = bytes[1] == '4' ? (width + 7) / 8 : width * (maxval > 255 ? 2 : 1);
