@@ -840,6 +840,9 @@ std::string batch_messages(const std::string& single_err, const std::string& pat
     return expected;
 }
 
+// Set in the environment of a batch's fresh process (check_batch).
+constexpr const char* batch_run_variable = "UNJBIG_FUZZ_BATCH_RUN";
+
 void check_batch(const std::string& image, unsigned char mode, const run_record& single,
                  int report)
 {
@@ -866,10 +869,19 @@ void check_batch(const std::string& image, unsigned char mode, const run_record&
         dup2(nothing, 0);
         dup2(nothing, 1);
         dup2(err, 2);
+        // The batch runs in a fresh process, as from a shell: a copy of
+        // this one would carry what its runs left in its address space,
+        // and under the fuzzer's address-space limit the batch would find
+        // no room that a batch of its own has. Only the three standard
+        // descriptors go with it, so the new process does not take the
+        // fuzzer's forkserver descriptors for its own.
+        close_range(3, ~0U, 0);
+        unsetenv("UNJBIG_TEST_PATH_LOG"); // a descriptor of this process
+        setenv(batch_run_variable, "1", 1);
         char program[] = "unjbig";
         char jobs[] = "--jobs=2";
         char binary[] = "-b";
-        char* argv[8] = {program};
+        char* argv[9] = {program};
         int argc = 1;
         if (const char* first = surroundings_of(mode).first_argument)
             argv[argc++] = const_cast<char*>(first);
@@ -879,12 +891,12 @@ void check_batch(const std::string& image, unsigned char mode, const run_record&
         argv[argc++] = const_cast<char*>(folder.c_str());
         for (const std::string& name : names)
             argv[argc++] = const_cast<char*>(name.c_str());
-        int status = unjbig_main(argc, argv);
-        std::fflush(nullptr);
-        _exit(status);
+        argv[argc] = nullptr;
+        execv("/proc/self/exe", argv);
+        _exit(127);
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
         batch_differs(report, "the batch did not end by itself", "");
     const std::string messages = text_of(err);
     close(err);
@@ -945,8 +957,14 @@ bool other_path_possible(const std::string& image)
 
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    if (std::getenv(batch_run_variable) != nullptr) {
+        unsetenv(batch_run_variable);
+        int status = unjbig_main(argc, argv);
+        std::fflush(nullptr);
+        return status;
+    }
     // FUZZ_DATA_LIMIT_MB: an RLIMIT_DATA for each run (ulimit -d), set here
     // because afl-fuzz itself needs more than the target may have.
     const char* megabytes = std::getenv("FUZZ_DATA_LIMIT_MB");
