@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,11 +617,14 @@ format_run run_to_format(const std::string& image, unsigned char mode, const cha
     std::abort();
 }
 
-void check_other_formats(const std::string& image, unsigned char mode, const std::string& pnm)
+void check_other_formats(const std::string& image, unsigned char mode, int written)
 {
-    // The header report converts nothing; a large image is not held twice.
-    if (mode % fuzz_mode_count == 1 || pnm.size() > (1u << 20))
+    // The header report converts nothing; a large image is not held twice
+    // (nor read into memory at all: the fuzzer's data limit is small).
+    struct stat size {};
+    if (mode % fuzz_mode_count == 1 || fstat(written, &size) != 0 || size.st_size > (1 << 20))
         return;
+    const std::string pnm = contents(written);
     portable_map map = parse_portable_map(pnm);
     if (!map.ok)
         return;
@@ -656,7 +660,7 @@ void check_other_formats(const std::string& image, unsigned char mode, const std
 
 struct library_run {
     outcome result;
-    std::string output;
+    std::uint64_t output = 0; // a digest: an image may not fit twice here
     std::string paths;
 };
 
@@ -686,10 +690,16 @@ library_run convert_in_process(const std::string& image, const command_line& lin
     run.result = convert_image(request, ledger);
     if (ledger.charged != 0)
         std::abort(); // a buffer still charged: something of the run was left behind
-    run.output = contents(output);
+    run.output = digest(output);
     close(input);
     close(output);
     return run;
+}
+
+bool limit_set(int resource)
+{
+    rlimit limit {};
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 // The same outcome as the user would see it: a decoder's result by its
@@ -741,6 +751,13 @@ void compare_library_runs(const std::string& image, unsigned char mode, int repo
                         (decoder_says(reference.result, JBG_ENOMEM) ||
                          decoder_says(reference.result, JBG_EIMPL));
     if (beyond)
+        return;
+    // Both runs share this process's memory with everything the driver
+    // holds: under the fuzzer's limits a real allocation may fail in one
+    // and not in the other. Such verdicts are compared between the tool's
+    // runs, each a process of its own.
+    if (decoder_says(free.result, JBG_ENOMEM) != decoder_says(reference.result, JBG_ENOMEM) &&
+        (limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA)))
         return;
     dprintf(report, "library runs differ (%s): kind %d value %llu / kind %d value %llu\n",
             free.paths.c_str(), static_cast<int>(free.result.why),
@@ -1000,7 +1017,7 @@ int main(int argc, char** argv)
         compare_library_runs(image, mode, report);
     if (status == 0) {
         const bool named = surroundings_of(mode).output == fuzz_output::named;
-        check_other_formats(image, mode, contents(named ? streams.output : streams.out));
+        check_other_formats(image, mode, named ? streams.output : streams.out);
     }
     check_batch(image, mode, run, report);
     if (!compare)
