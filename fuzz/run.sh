@@ -64,8 +64,11 @@ export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_QUIET=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbolize=0
 # The largest image the header check lets through decodes in about half a
-# second under the sanitizers; anything near the time-out is a hang.
-timeout_ms=3000
+# second under the sanitizers, and the driver converts an input up to five
+# times (the reference run, the tool's run, the library's two runs, the
+# batch): on two busy cores that is some 3.5 seconds for the slowest inputs
+# seen. Anything near the time-out is a hang.
+timeout_ms=10000
 
 start_fuzzer() { # name, role (-M or -S), address space limit (MB), data limit (MB), target
   FUZZ_DATA_LIMIT_MB=$4 nice -n 10 afl-fuzz "$2" "$1" -i "$out/seeds" -o "$out" \
