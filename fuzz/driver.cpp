@@ -617,14 +617,15 @@ format_run run_to_format(const std::string& image, unsigned char mode, const cha
     std::abort();
 }
 
-void check_other_formats(const std::string& image, unsigned char mode, int written)
+void check_other_formats(const std::string& image, unsigned char mode, int portable_output)
 {
     // The header report converts nothing; a large image is not held twice
     // (nor read into memory at all: the fuzzer's data limit is small).
     struct stat size {};
-    if (mode % fuzz_mode_count == 1 || fstat(written, &size) != 0 || size.st_size > (1 << 20))
+    if (mode % fuzz_mode_count == 1 || fstat(portable_output, &size) != 0 ||
+        size.st_size > (1 << 20))
         return;
-    const std::string pnm = contents(written);
+    const std::string pnm = contents(portable_output);
     portable_map map = parse_portable_map(pnm);
     if (!map.ok)
         return;
