@@ -5,7 +5,7 @@
 #define UNJBIG_DECODER_SUPPORT_H
 
 #include "conversion/library/jbig_kit.h"
-#include "conversion/plane_decoder/feed.h"
+#include "libunjbig/src/feed.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using namespace unjbig_lib;
 
 using bytes = std::vector<unsigned char>;
 

@@ -4,7 +4,7 @@
 // where the full decoder was measured, and broken inputs: wherever ours
 // returns JBG_EOK, the full decoder fed the same bytes ends at the same
 // byte with the same rows.
-#include "conversion/plane_decoder/arith_decoder.h"
+#include "libunjbig/src/arith_decoder.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 #include "decoder_support.h"
 

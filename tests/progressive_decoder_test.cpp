@@ -6,7 +6,7 @@
 // bytes ends at the same byte with the same rows.
 #include "conversion/plane_decoder/layer_decoder.h"
 #include "conversion/plane_decoder/plane_pieces.h"
-#include "conversion/plane_decoder/prediction_tables.h"
+#include "libunjbig/src/prediction_tables.h"
 #include "decoder_support.h"
 
 #include <gtest/gtest.h>

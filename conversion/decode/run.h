@@ -8,7 +8,9 @@
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "conversion/memory/ledger.h"
-#include "conversion/plane_decoder/feed.h"
+#include "libunjbig/src/feed.h"
+
+using namespace unjbig_lib;
 
 struct run_context {
     const run_settings& settings;

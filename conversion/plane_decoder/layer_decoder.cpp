@@ -10,7 +10,7 @@
 
 #include "conversion/library/decoder_model.h"
 #include "conversion/memory/sizes.h"
-#include "conversion/plane_decoder/lowest_rows.h"
+#include "libunjbig/src/lowest_rows.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,11 +18,13 @@
 #define UNJBIG_LAYER_DECODER_H
 
 #include "conversion/header/bih.h"
-#include "conversion/plane_decoder/differential_rows.h"
+#include "libunjbig/src/differential_rows.h"
 #include "conversion/plane_decoder/plane_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
+
+using namespace unjbig_lib;
 
 // Whether it decodes images of this header: progressive, and everything
 // else it handles as the full decoder does. P > 1 is taken as for

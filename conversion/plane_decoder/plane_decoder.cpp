@@ -8,8 +8,8 @@
 #include "conversion/plane_decoder/plane_decoder.h"
 
 #include "conversion/library/decoder_model.h"
-#include "conversion/plane_decoder/arith_decoder.h"
-#include "conversion/plane_decoder/lowest_rows.h"
+#include "libunjbig/src/arith_decoder.h"
+#include "libunjbig/src/lowest_rows.h"
 
 #include <algorithm>
 #include <cstdint>

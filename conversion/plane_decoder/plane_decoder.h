@@ -11,12 +11,14 @@
 #define UNJBIG_PLANE_DECODER_H
 
 #include "conversion/header/bih.h"
-#include "conversion/plane_decoder/feed.h"
-#include "conversion/plane_decoder/row_form.h"
+#include "libunjbig/src/feed.h"
+#include "libunjbig/src/row_form.h"
 #include "conversion/plane_decoder/segments.h"
 
 #include <cstddef>
 #include <cstdint>
+
+using namespace unjbig_lib;
 
 // Receives each decoded row, top to bottom: row_bytes(width) bytes, the
 // leftmost pixel in the top bit, 1 black, the bits beyond the width 0.

@@ -6,9 +6,11 @@
 #ifndef UNJBIG_SEGMENTS_H
 #define UNJBIG_SEGMENTS_H
 
-#include "conversion/plane_decoder/arith_decoder.h"
+#include "libunjbig/src/arith_decoder.h"
 
 #include <cstdint>
+
+using namespace unjbig_lib;
 
 constexpr int segments_ok = 0;
 

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The resolution reduction that made each lower layer, and the default
 // deterministic-prediction table derived from it at compile time: shared
 // by prediction_tables.cpp, which keeps only the decoder's lookup, and the
 // tests, which compare both with the library (reduction.cpp).
-#ifndef UNJBIG_REDUCTION_H
-#define UNJBIG_REDUCTION_H
+#ifndef UNJBIG_LIB_REDUCTION_H
+#define UNJBIG_LIB_REDUCTION_H
 
-#include "conversion/plane_decoder/prediction_tables.h"
+#include "prediction_tables.h"
 
 #include <cstdint>
+
+namespace unjbig_lib {
 
 namespace reduction {
 
@@ -99,6 +102,8 @@ constexpr dp_table derive_dp_table()
                                                    : can_be[e][1]               ? 1
                                                                                 : 0);
     return table;
+}
+
 }
 
 }

@@ -1,14 +1,17 @@
+// SPDX-License-Identifier: MIT
 // How the rows' decisions are taken: branching on each outcome, cheap where
 // outcomes are easy to foresee, or flat (selecting without a branch),
 // cheap where they are close to even, as in the low planes of a
 // photograph. By default each row the way the row before calls for, by
 // the bits it took; the tests take every input all one way too.
-#ifndef UNJBIG_ROW_FORM_H
-#define UNJBIG_ROW_FORM_H
+#ifndef UNJBIG_LIB_ROW_FORM_H
+#define UNJBIG_LIB_ROW_FORM_H
 
-#include "conversion/plane_decoder/arith_decoder.h"
+#include "arith_decoder.h"
 
 #include <cstdint>
+
+namespace unjbig_lib {
 
 enum class row_form : unsigned char { by_cost, branching, flat };
 
@@ -45,6 +48,8 @@ inline bool next_row_flat(const row_meter& meter, const arith_cursor& cursor, st
         return flat;
     auto bytes = static_cast<std::uint64_t>(end - meter.start);
     return bytes * 8000 > flat_row_millibits_per_pixel * width;
+}
+
 }
 
 #endif

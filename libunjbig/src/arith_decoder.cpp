@@ -1,6 +1,9 @@
-#include "conversion/plane_decoder/arith_decoder.h"
+// SPDX-License-Identifier: MIT
+#include "arith_decoder.h"
 
-#include "conversion/plane_decoder/feed.h"
+#include "feed.h"
+
+namespace unjbig_lib {
 
 // The estimation states, as JPEG's arithmetic coding has them too. A test
 // confirms every entry against the library's decoder. Both tables are
@@ -158,4 +161,6 @@ arith_cursor arith_renormalize_reading(arith_cursor cursor, arith_input& input)
             --cursor.ct;
     } while (cursor.a < 0x8000);
     return cursor;
+}
+
 }

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The rows of the lowest resolution layer (every row of a single-layer
 // image): the three-line and two-line templates, the AT pixel where
 // ATMOVE puts it, each row's decisions branching or flat.
-#ifndef UNJBIG_LOWEST_ROWS_H
-#define UNJBIG_LOWEST_ROWS_H
+#ifndef UNJBIG_LIB_LOWEST_ROWS_H
+#define UNJBIG_LIB_LOWEST_ROWS_H
 
-#include "conversion/plane_decoder/arith_decoder.h"
+#include "arith_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
+
+namespace unjbig_lib {
 
 // Zero bytes on either side of a row: the contexts read a byte before and
 // after the one being decoded.
@@ -26,5 +29,7 @@ using row_decoder = void (*)(arith_cursor& cursor, arith_input& input, std::uint
                              unsigned char* out, std::uint32_t width, unsigned tx);
 
 row_decoder pick_row_decoder(bool two_line, bool moved, bool flat);
+
+}
 
 #endif

@@ -1,6 +1,9 @@
-#include "conversion/plane_decoder/prediction_tables.h"
+// SPDX-License-Identifier: MIT
+#include "prediction_tables.h"
 
-#include "conversion/plane_decoder/reduction.h"
+#include "reduction.h"
+
+namespace unjbig_lib {
 
 namespace {
 
@@ -60,4 +63,6 @@ void unpack_dp_table(const unsigned char* sent, dp_table& table)
 {
     for (std::size_t e = 0; e < dp_table_entries; ++e)
         table.entry[e] = static_cast<std::uint8_t>((sent[e >> 2] >> (6 - 2 * (e & 3))) & 3);
+}
+
 }

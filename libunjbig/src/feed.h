@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Where a decoder reads its bytes, and reading from it one byte at a time
 // across refills.
-#ifndef UNJBIG_FEED_H
-#define UNJBIG_FEED_H
+#ifndef UNJBIG_LIB_FEED_H
+#define UNJBIG_LIB_FEED_H
 
 #include <cstdint>
+
+namespace unjbig_lib {
 
 // The unread window [next, end). When the window is empty the reader
 // calls refill, which moves the window to the next bytes of the input and
@@ -50,6 +53,8 @@ inline bool feed_skip(byte_feed& feed, std::uint64_t count)
         count -= step;
     }
     return true;
+}
+
 }
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of a differential resolution layer: each pixel from the rows
 // above it in its own layer and the pixels of the layer below around it,
 // in four phases (its place in the 2 x 2 block of its low-resolution
@@ -18,14 +19,16 @@
 //               stripe of the layer below, whose next stripe may not have
 //               come yet)
 //   bit 10, 11  the phase: x odd, y odd.
-#ifndef UNJBIG_DIFFERENTIAL_ROWS_H
-#define UNJBIG_DIFFERENTIAL_ROWS_H
+#ifndef UNJBIG_LIB_DIFFERENTIAL_ROWS_H
+#define UNJBIG_LIB_DIFFERENTIAL_ROWS_H
 
-#include "conversion/plane_decoder/arith_decoder.h"
-#include "conversion/plane_decoder/prediction_tables.h"
+#include "arith_decoder.h"
+#include "prediction_tables.h"
 
 #include <cstddef>
 #include <cstdint>
+
+namespace unjbig_lib {
 
 constexpr unsigned differential_contexts = 4096;
 
@@ -64,5 +67,7 @@ void typical_pixels(const unsigned char* low_above, const unsigned char* low,
 // Decodes row's pixels into row.out.
 void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                              const differential_row& row);
+
+}
 
 #endif

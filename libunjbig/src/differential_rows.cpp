@@ -1,10 +1,13 @@
-#include "conversion/plane_decoder/differential_rows.h"
+// SPDX-License-Identifier: MIT
+#include "differential_rows.h"
 
-#include "conversion/header/bih.h"
+#include "sizes.h"
 
 #include <bit>
 #include <cstring>
 #include <utility>
+
+namespace unjbig_lib {
 
 namespace {
 
@@ -308,4 +311,6 @@ void decode_differential_row(arith_cursor& cursor, arith_input& input, std::uint
     bool moved = row.tx != 0;
     (row.prediction != nullptr ? pick<true>(moved, row.flat)
                                : pick<false>(moved, row.flat))(cursor, input, contexts, row);
+}
+
 }

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The tables of the differential layers' deterministic prediction: the
 // resolution reduction that made each lower layer, and the default
 // prediction table derived from it.
-#ifndef UNJBIG_PREDICTION_TABLES_H
-#define UNJBIG_PREDICTION_TABLES_H
+#ifndef UNJBIG_LIB_PREDICTION_TABLES_H
+#define UNJBIG_LIB_PREDICTION_TABLES_H
 
 #include <cstddef>
 #include <cstdint>
+
+namespace unjbig_lib {
 
 // The resolution reduction (reduction.h): the low-resolution pixel at
 // (i, j) from the 3 x 3 high-resolution pixels around (2i, 2j) and the
@@ -60,5 +63,7 @@ void make_dp_lookup(const dp_table& table, dp_lookup& lookup);
 // A private table as a BIE sends it (1728 bytes, four 2-bit entries a
 // byte, the first in the top bits) into a table of the form above.
 void unpack_dp_table(const unsigned char* sent, dp_table& table);
+
+}
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adaptive binary arithmetic decoder of T.82: the registers C and A, a
 // bit counter, the byte-in routine with its marker handling, and the table
 // of 113 probability estimation states.
@@ -12,14 +13,16 @@
 //
 // A decision comes in two forms with the same result: one that branches on
 // the outcome and one that selects without branching (arith_decide_flat).
-#ifndef UNJBIG_ARITH_DECODER_H
-#define UNJBIG_ARITH_DECODER_H
+#ifndef UNJBIG_LIB_ARITH_DECODER_H
+#define UNJBIG_LIB_ARITH_DECODER_H
 
-#include "conversion/plane_decoder/feed.h"
+#include "feed.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+namespace unjbig_lib {
 
 // One state of the probability estimation: the LPS probability Qe and the
 // states that follow an MPS and an LPS that renormalise; at the states
@@ -288,6 +291,8 @@ template <typename T>
 {
     std::uint32_t after;
     return arith_decide_flat(cursor, input, context, context, after, shifts);
+}
+
 }
 
 #endif

@@ -1,7 +1,10 @@
-#include "conversion/plane_decoder/lowest_rows.h"
+// SPDX-License-Identifier: MIT
+#include "lowest_rows.h"
 
 #include <cstring>
 #include <utility>
+
+namespace unjbig_lib {
 
 namespace {
 
@@ -221,3 +224,4 @@ row_decoder pick_row_decoder(bool two_line, bool moved, bool flat)
     return moved ? decode_row<false, true, false> : decode_row<false, false, false>;
 }
 
+}

@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: MIT
+// The driver: the header, a private DP table, then the stripe data
+// entities in the order of the BIE, each decoded by the plane whose stripe
+// it is (planes.h), with the marker segments between them; the rows of the
+// last layer handed out as they are final.
+//
+// Where the reference decoder's handling was measured rather than read,
+// the comments say what it does; the tests hold the cases.
+#include "decoder.h"
+
+#include "merge.h"
+#include "planes.h"
+#include "segments.h"
+#include "sizes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace unjbig_lib {
+
+namespace {
+
+int fail(unjbig_decoder& d, int error)
+{
+    d.error = error;
+    d.at = phase::failed;
+    return error;
+}
+
+// The error of an allocation that failed.
+int out_of_memory(unjbig_decoder& d)
+{
+    int why = d.mem.failure.load();
+    return fail(d, why == UNJBIG_ERR_MEMORY_LIMIT ? why : UNJBIG_ERR_NO_MEMORY);
+}
+
+bool single_plane_image(const unjbig_decoder& d)
+{
+    return d.header.planes == 1 && d.header.highest_layer == 0;
+}
+
+std::uint32_t stripes_now(const unjbig_decoder& d);
+
+// Entities in the image, as its height stands, up to the last layer
+// decoded. (Where that is below D, the order sends each layer whole before
+// the next, layer by layer.)
+std::uint64_t entities_to_decode(const unjbig_decoder& d)
+{
+    const std::uint64_t per_layer = std::uint64_t {stripes_now(d)} * d.header.planes;
+    return per_layer * (d.last_layer - d.header.lowest_layer + 1);
+}
+
+// Stripes of every layer as the image's height stands.
+std::uint32_t stripes_now(const unjbig_decoder& d)
+{
+    unjbig_header now = d.header;
+    now.height = d.height;
+    return stripe_count(now);
+}
+
+// A NEWLEN: the image's new height.
+int take_newlen(void* owner, std::uint32_t height)
+{
+    auto& d = *static_cast<unjbig_decoder*>(owner);
+    // The reference refuses a NEWLEN without VLENGTH and one above the
+    // height; it takes 0 and then waits for stripes without end, which is
+    // refused here at once. A height below the rows already decoded ends
+    // the image there.
+    if ((d.header.options & UNJBIG_OPTION_VLENGTH) == 0 || height > d.height || height == 0)
+        return UNJBIG_ERR_INVALID;
+    // Progressive images and images of several planes: not worked out.
+    if (!single_plane_image(d))
+        return UNJBIG_ERR_UNSUPPORTED;
+    d.height = height;
+    d.height_out = height;
+    d.entities = entities_to_decode(d);
+    return UNJBIG_DONE;
+}
+
+segment_target target_of(unjbig_decoder& d, plane_state& plane)
+{
+    return segment_target {&plane.marks, take_newlen, &d};
+}
+
+// ---------------------------------------------------------------------------
+// The rows handed out.
+
+bool gray_form(const unjbig_decoder& d)
+{
+    return d.form == UNJBIG_FORM_GRAY8 || d.form == UNJBIG_FORM_GRAY16;
+}
+
+unsigned char* buffer_row(unjbig_decoder& d, std::uint32_t y)
+{
+    return d.image_buffer + std::size_t {y} * d.image_stride;
+}
+
+// Whether the row may be handed out: a stream of unknown length is held to
+// the pixel limit as its rows come.
+bool within_pixel_limit(const unjbig_decoder& d, std::uint32_t y)
+{
+    std::uint64_t pixels;
+    return d.pixel_limit == 0 ||
+           (!__builtin_mul_overflow(std::uint64_t {d.width_out}, std::uint64_t {y} + 1, &pixels) &&
+            pixels <= d.pixel_limit);
+}
+
+// Hands out row y of the plane form: UNJBIG_ROW, or UNJBIG_DONE when it
+// went into the image buffer.
+int hand_out(unjbig_decoder& d, const unsigned char* row, std::uint32_t y)
+{
+    if (!within_pixel_limit(d, y))
+        return fail(d, UNJBIG_ERR_PIXEL_LIMIT);
+    d.next_row = y + 1;
+    if (d.image_buffer != nullptr) {
+        std::memcpy(buffer_row(d, y), row, d.out_row_bytes);
+        return UNJBIG_DONE;
+    }
+    d.row_out = row;
+    d.row_out_y = y;
+    return UNJBIG_ROW;
+}
+
+// The row in slot y of a store.
+unsigned char* stored_row(const row_store& store, std::uint64_t y)
+{
+    return store.rows + (y % store.capacity) * store.stride;
+}
+
+bool store_has(const row_store& store, std::uint64_t y)
+{
+    return y >= store.first && y < store.first + store.count;
+}
+
+// Merges and hands out the next gray row when every plane has it.
+int hand_out_gray(unjbig_decoder& d)
+{
+    const std::uint32_t y = d.next_row;
+    if (y >= d.height_out)
+        return UNJBIG_NEED_INPUT;
+    const unsigned char* rows[16];
+    for (unsigned p = 0; p < d.plane_count; ++p) {
+        if (!store_has(d.planes[p].store, y))
+            return UNJBIG_NEED_INPUT;
+        rows[p] = stored_row(d.planes[p].store, y);
+    }
+    if (!within_pixel_limit(d, y))
+        return fail(d, UNJBIG_ERR_PIXEL_LIMIT);
+    unsigned char* out = d.image_buffer != nullptr ? buffer_row(d, y) : d.gray_row;
+    merge_rows(rows, d.plane_count, d.width_out, d.gray_code != 0, d.form == UNJBIG_FORM_GRAY16,
+               out);
+    d.next_row = y + 1;
+    if (!d.continuations) {
+        for (unsigned p = 0; p < d.plane_count; ++p) {
+            ++d.planes[p].store.first;
+            --d.planes[p].store.count;
+        }
+    }
+    if (d.image_buffer != nullptr)
+        return UNJBIG_DONE;
+    d.row_out = out;
+    d.row_out_y = y;
+    return UNJBIG_ROW;
+}
+
+}
+
+// A row of the last layer of plane p: handed out, kept, or dropped.
+int deliver_row(unjbig_decoder& d, unsigned p, const unsigned char* row, std::uint32_t y)
+{
+    plane_state& plane = d.planes[p];
+    plane.rows_done = y + 1;
+    if (gray_form(d) || d.continuations) {
+        if (!gray_form(d) && p != d.plane_out)
+            return UNJBIG_DONE;
+        row_store& store = plane.store;
+        if (store.count == store.capacity)
+            return fail(d, UNJBIG_ERR_INVALID); // more rows than the image has
+        std::memcpy(stored_row(store, store.first + store.count), row, store.stride);
+        ++store.count;
+        if (gray_form(d))
+            return UNJBIG_DONE;
+        return hand_out(d, stored_row(store, y), y);
+    }
+    if (p != d.plane_out)
+        return UNJBIG_DONE;
+    return hand_out(d, row, y);
+}
+
+// ---------------------------------------------------------------------------
+// The input held.
+
+bool input_append(unjbig_decoder& d, const unsigned char* bytes, std::size_t size)
+{
+    held_input& in = d.input;
+    if (in.begin > 0 && (in.begin == in.end || in.capacity - in.end < size)) {
+        std::memmove(in.data, in.data + in.begin, in.end - in.begin);
+        in.end -= in.begin;
+        in.base += in.begin;
+        in.begin = 0;
+    }
+    if (in.capacity - in.end < size) {
+        std::size_t capacity = std::max(size_plus(in.end, size), size_plus(in.capacity, in.capacity / 2));
+        capacity = std::max<std::size_t>(capacity, 4096);
+        auto* data = static_cast<unsigned char*>(allocate(d.mem, capacity));
+        if (data == nullptr)
+            return false;
+        if (in.end > 0)
+            std::memcpy(data, in.data, in.end);
+        release(d.mem, in.data, in.capacity);
+        in.data = data;
+        in.capacity = capacity;
+    }
+    if (size > 0)
+        std::memcpy(in.data + in.end, bytes, size);
+    in.end += size;
+    return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The header.
+
+// The form the rows take, and its checks against the image.
+int choose_form(unjbig_decoder& d)
+{
+    const unsigned planes = d.header.planes;
+    d.form = d.form_asked;
+    if (d.form == UNJBIG_FORM_AUTO)
+        d.form = planes == 1 ? UNJBIG_FORM_PLANE : planes <= 8 ? UNJBIG_FORM_GRAY8 : UNJBIG_FORM_GRAY16;
+    if (d.form == UNJBIG_FORM_PLANE) {
+        if (d.plane_asked >= planes)
+            return UNJBIG_ERR_NO_PLANE;
+        d.plane_out = d.plane_asked;
+        d.out_row_bytes = row_bytes(d.width_out);
+        return UNJBIG_DONE;
+    }
+    const bool wide = d.form == UNJBIG_FORM_GRAY16;
+    if (planes > (wide ? 16u : 8u))
+        return UNJBIG_ERR_FORM;
+    d.out_row_bytes = size_times(d.width_out, wide ? 2 : 1);
+    return UNJBIG_DONE;
+}
+
+}
+
+int judge_image(unjbig_decoder& d)
+{
+    const unjbig_header& h = d.header;
+    d.last_layer = last_layer_within(h, d.max_width, d.max_height);
+    d.height = h.height;
+    d.width_out = layer_width(h, d.last_layer);
+    d.height_out = layer_height(h, d.last_layer);
+    d.entities = entities_to_decode(d);
+    if (int form = choose_form(d); form != UNJBIG_DONE)
+        return form;
+    const bool unknown_length = h.height == UNJBIG_UNKNOWN_HEIGHT;
+    std::uint64_t pixels;
+    if (d.pixel_limit != 0 &&
+        (unknown_length ? d.width_out > d.pixel_limit
+                        : __builtin_mul_overflow(std::uint64_t {d.width_out},
+                                                 std::uint64_t {d.height_out}, &pixels) ||
+                              pixels > d.pixel_limit))
+        return UNJBIG_ERR_PIXEL_LIMIT;
+    if (d.image_buffer != nullptr) {
+        if (unknown_length || d.image_stride < d.out_row_bytes ||
+            (d.height_out > 0 &&
+             (size_times(d.image_stride, d.height_out - 1) == SIZE_MAX ||
+              size_plus(size_times(d.image_stride, d.height_out - 1), d.out_row_bytes) >
+                  d.image_buffer_size)))
+            return UNJBIG_ERR_BUFFER;
+    }
+    return UNJBIG_DONE;
+}
+
+namespace {
+
+int read_header(unjbig_decoder& d)
+{
+    held_input& in = d.input;
+    const std::size_t step = std::min(in.available(), header_size - d.header_have);
+    if (step > 0)
+        std::memcpy(d.header_bytes + d.header_have, in.next(), step);
+    d.header_have += step;
+    in.begin += step;
+    if (d.header_have < header_size) {
+        d.wanted = header_size - d.header_have;
+        return UNJBIG_NEED_INPUT;
+    }
+    unjbig_parse_header(d.header_bytes, &d.header);
+    d.header_known = true;
+    if (int verdict = first_header_verdict(d.header); verdict != UNJBIG_DONE)
+        return fail(d, verdict);
+    if (int verdict = judge_image(d); verdict != UNJBIG_DONE)
+        return fail(d, verdict);
+    d.at = phase::setup;
+    return UNJBIG_HEADER;
+}
+
+// ---------------------------------------------------------------------------
+// After the image.
+
+int after_image(unjbig_decoder& d)
+{
+    // Stopped at a lower layer, the reference reads no further.
+    if (d.last_layer < d.header.highest_layer) {
+        d.input.begin = d.input.end;
+        return UNJBIG_DONE;
+    }
+    if (d.input.available() == 0)
+        return UNJBIG_DONE;
+    // The reference reads what follows as the next BIE of the image.
+    if (!d.continuations)
+        return fail(d, UNJBIG_ERR_TRAILING);
+    return fail(d, UNJBIG_ERR_UNSUPPORTED);
+}
+
+// ---------------------------------------------------------------------------
+// The stripe data entities.
+
+// Opens entity's layer for its plane when it is the first of that layer.
+int prepare_entity(unjbig_decoder& d, std::uint64_t entity)
+{
+    const entity_place place = place_of_entity(d.header, entity);
+    plane_state& plane = d.planes[place.plane];
+    if (place.layer == plane.layer)
+        return UNJBIG_DONE;
+    if (place.layer != plane.layer + 1 || plane.stripe != stripe_count(d.header))
+        return UNJBIG_ERR_INVALID;
+    open_layer(d, plane, place.layer);
+    return UNJBIG_DONE;
+}
+
+// The segments before entity's data.
+int read_gap(unjbig_decoder& d, std::uint64_t entity)
+{
+    if (int opened = prepare_entity(d, entity); opened != UNJBIG_DONE)
+        return fail(d, opened);
+    plane_state& plane = d.planes[place_of_entity(d.header, entity).plane];
+    return read_segments(d, segments_place::between_stripes, target_of(d, plane));
+}
+
+// The data of plane's stripe ended before its rows did: its end is read
+// now, and the segments after it, as the line decoder reads them, so that
+// a NEWLEN there stops the rows that the rest of the stripe decodes from
+// zeros where the image ends.
+int read_early_end(unjbig_decoder& d, plane_state& plane)
+{
+    if (!plane.stripe_ended) {
+        int result = read_segments(d, segments_place::stripe_end, target_of(d, plane));
+        if (result != UNJBIG_DONE)
+            return result;
+        plane.stripe_ended = true;
+        plane.early_ended = plane.stripe + 1 >= stripes_now(d);
+    }
+    const bool unknown_height = d.height == UNJBIG_UNKNOWN_HEIGHT;
+    if (!plane.early_ended || unknown_height) {
+        // A fax stream of unknown length in one stripe gives its height in
+        // a NEWLEN after the SDNORM, then ends with an empty stripe.
+        int result = read_gap(d, d.entity + 1);
+        if (result != UNJBIG_DONE)
+            return result;
+        if (unknown_height && plane.early_ended && d.height != UNJBIG_UNKNOWN_HEIGHT)
+            plane.early_ended = false;
+    }
+    plane.end_read = true;
+    return UNJBIG_DONE;
+}
+
+// The entity under way, or the next.
+int decode_entity(unjbig_decoder& d)
+{
+    const entity_place place = place_of_entity(d.header, d.entity);
+    plane_state& plane = d.planes[place.plane];
+    if (place.layer != plane.layer || place.stripe != plane.stripe)
+        return fail(d, UNJBIG_ERR_INVALID);
+    for (;;) {
+        int result = decode_stripe(d, place.plane, place.stripe);
+        if (result == stripe_data_ended) {
+            result = read_early_end(d, plane);
+            if (result != UNJBIG_DONE)
+                return result;
+            continue;
+        }
+        if (result == stripe_rows_done) {
+            if (!plane.end_read) {
+                result = read_segments(d, segments_place::stripe_end, target_of(d, plane));
+                if (result != UNJBIG_DONE)
+                    return result;
+            }
+            break;
+        }
+        return result; // a row, more input, or a fault
+    }
+    // The stripe is complete, and with it the plane's layer when it was
+    // the last (as the height stands); and the image with the last entity.
+    const bool layer_ended = plane.end_read ? plane.early_ended : plane.stripe + 1 >= stripes_now(d);
+    const bool ended = single_plane_image(d) ? layer_ended : d.entity + 1 >= d.entities;
+    const bool gap_read = plane.end_read && !plane.early_ended;
+    close_stripe(d, plane);
+    d.entity += 1;
+    if (ended) {
+        d.at = phase::done;
+        return UNJBIG_DONE;
+    }
+    d.gap_read = gap_read;
+    d.at = phase::gap;
+    return UNJBIG_DONE;
+}
+
+int read_dp_table(unjbig_decoder& d)
+{
+    held_input& in = d.input;
+    if (in.available() < private_dp_table_size) {
+        d.wanted = private_dp_table_size;
+        return UNJBIG_NEED_INPUT;
+    }
+    // Of use only to differential layers.
+    if (d.last_layer > 0) {
+        d.private_prediction = allocate_array<dp_lookup>(d.mem, 1);
+        if (d.private_prediction == nullptr)
+            return out_of_memory(d);
+        dp_table table;
+        unpack_dp_table(in.next(), table);
+        make_dp_lookup(table, *d.private_prediction);
+        d.prediction = d.private_prediction;
+    }
+    in.begin += private_dp_table_size;
+    d.at = phase::gap;
+    return UNJBIG_DONE;
+}
+
+int set_up(unjbig_decoder& d)
+{
+    // The settings may have changed since the header was told.
+    if (int verdict = judge_image(d); verdict != UNJBIG_DONE)
+        return fail(d, verdict);
+    if (d.mem.limit != 0 && image_memory(d) > d.mem.limit)
+        return fail(d, UNJBIG_ERR_MEMORY_LIMIT);
+    if ((d.header.options & UNJBIG_OPTION_DPON) != 0)
+        d.prediction = &default_dp_lookup;
+    if (int result = make_planes(d); result != UNJBIG_DONE)
+        return result == UNJBIG_ERR_NO_MEMORY ? out_of_memory(d) : fail(d, result);
+    if (gray_form(d) && d.image_buffer == nullptr) {
+        d.gray_row_bytes = d.out_row_bytes;
+        d.gray_row = static_cast<unsigned char*>(allocate(d.mem, d.gray_row_bytes));
+        if (d.gray_row == nullptr)
+            return out_of_memory(d);
+    }
+    d.at = has_private_dp_table(d.header) ? phase::dp_table : phase::gap;
+    return UNJBIG_DONE;
+}
+
+}
+
+int decoder_run(unjbig_decoder& d)
+{
+    d.row_out = nullptr;
+    for (;;) {
+        if (d.error != UNJBIG_DONE)
+            return d.error;
+        if (gray_form(d) && d.planes != nullptr) {
+            int handed = hand_out_gray(d);
+            if (handed == UNJBIG_ROW || handed < 0)
+                return handed;
+            if (handed == UNJBIG_DONE)
+                continue; // into the image buffer
+        }
+        int result = UNJBIG_DONE;
+        switch (d.at) {
+        case phase::header:
+            result = read_header(d);
+            break;
+        case phase::setup:
+            result = set_up(d);
+            break;
+        case phase::dp_table:
+            result = read_dp_table(d);
+            break;
+        case phase::gap:
+            result = d.gap_read ? UNJBIG_DONE : read_gap(d, d.entity);
+            if (result == UNJBIG_DONE) {
+                d.gap_read = true;
+                d.at = phase::entity;
+            }
+            break;
+        case phase::entity:
+            result = decode_entity(d);
+            break;
+        case phase::done:
+            return after_image(d);
+        case phase::failed:
+            return d.error;
+        }
+        if (result == UNJBIG_NEED_INPUT && d.input.finished)
+            return fail(d, UNJBIG_ERR_TRUNCATED);
+        if (result != UNJBIG_DONE)
+            return result;
+    }
+}
+
+void decoder_release_image(unjbig_decoder& d)
+{
+    release_planes(d);
+    release_array(d.mem, d.private_prediction, 1);
+    d.private_prediction = nullptr;
+    release(d.mem, d.gray_row, d.gray_row_bytes);
+    d.gray_row = nullptr;
+}
+
+std::uint64_t image_memory(const unjbig_decoder& d)
+{
+    std::size_t bytes = size_plus(sizeof(unjbig_decoder), planes_bytes(d));
+    if ((d.form == UNJBIG_FORM_GRAY8 || d.form == UNJBIG_FORM_GRAY16) && d.image_buffer == nullptr)
+        bytes = size_plus(bytes, d.out_row_bytes);
+    if (has_private_dp_table(d.header) && d.last_layer > 0)
+        bytes = size_plus(bytes, sizeof(dp_lookup));
+    // The input held: what the widest row may take and a slice more, in a
+    // buffer that grows by half.
+    const std::uint64_t row = row_input_bound(layer_width(d.header, d.last_layer));
+    const std::uint64_t input = 4 * std::max<std::uint64_t>(row, 64 * 1024);
+    if (bytes == SIZE_MAX || input > UINT64_MAX - bytes)
+        return UINT64_MAX;
+    return bytes + input;
+}
+
+}
