@@ -84,13 +84,9 @@ outcome decode(run_context& run, const conversion_request& request)
     outcome result;
     switch (path) {
     case path_kind::line:
-        result = run_line_path(run, header);
-        break;
     case path_kind::layers:
-        result = run_layers_path(run, header);
-        break;
     case path_kind::planes:
-        result = run_planes_path(run, header);
+        result = run_library_path(run, header);
         break;
     case path_kind::full_decoder:
         result = run_full_decoder(run);

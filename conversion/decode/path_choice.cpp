@@ -1,7 +1,4 @@
-#include "conversion/decode/layers_path.h"
-#include "conversion/decode/line_path.h"
 #include "conversion/decode/paths.h"
-#include "conversion/decode/planes_path.h"
 #include "conversion/library/decoder_model.h"
 
 const char* path_name(path_kind path)
@@ -19,36 +16,13 @@ const char* path_name(path_kind path)
     return "full decoder";
 }
 
-path_kind choose_path(const bih* header, const run_settings& settings)
+path_kind choose_path(const bih* header, const run_settings&)
 {
-    if (header == nullptr)
+    if (header == nullptr || !library_path_takes(*header))
         return path_kind::full_decoder;
-    if (line_path_takes(*header, settings))
-        return path_kind::line;
-    if (layers_path_takes(*header, settings))
-        return path_kind::layers;
-    if (planes_path_takes(*header, settings))
+    if (header->planes > 1)
         return path_kind::planes;
-    return path_kind::full_decoder;
-}
-
-bool refill_from_input(byte_feed& feed)
-{
-    auto& run = *static_cast<run_context*>(feed.owner);
-    std::size_t got = input_read(run.input, run.ledger, run.block);
-    feed.next = run.block;
-    feed.end = run.block + got;
-    return got > 0;
-}
-
-byte_feed feed_after_input_header(run_context& run)
-{
-    byte_feed feed;
-    feed.refill = refill_from_input;
-    feed.owner = &run;
-    refill_from_input(feed);
-    feed.next += bih_size;
-    return feed;
+    return header->highest_layer > 0 ? path_kind::layers : path_kind::line;
 }
 
 std::uint64_t pixel_limit(const run_settings& settings, bool unknown_length)

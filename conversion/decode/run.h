@@ -8,9 +8,7 @@
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "conversion/memory/ledger.h"
-#include "libunjbig/src/feed.h"
 
-using namespace unjbig_lib;
 
 struct run_context {
     const run_settings& settings;
@@ -19,15 +17,6 @@ struct run_context {
     output_target& output;
     unsigned char* block; // read_block_size bytes
 };
-
-// Refills a decoder's feed with the next block of the run's input; the
-// feed's owner is the run_context. False at the input's end (or when
-// reading failed: the input records that).
-bool refill_from_input(byte_feed& feed);
-
-// A feed of the run's input from the first byte after the header, which
-// the first block holds whole (the path was chosen by it).
-byte_feed feed_after_input_header(run_context& run);
 
 // The largest image the run converts, for an image of this header: the
 // limit given, or for a stream of unknown length (VLENGTH) the default;

@@ -123,6 +123,13 @@ typedef struct unjbig_header {
 /* Reads the 20 bytes at bytes as a header, without judging it. */
 UNJBIG_API void unjbig_parse_header(const unsigned char *bytes, unjbig_header *header);
 
+/* UNJBIG_DONE when a decoder takes header as the header of an image, or
+ * why not: UNJBIG_ERR_INVALID for a header no encoder may write,
+ * UNJBIG_ERR_UNSUPPORTED for one that asks for what no decoder of this kind
+ * implements (more than 31 resolution doublings, layers sent from the highest
+ * down, a height of unknown length in a progressive or gray image). */
+UNJBIG_API int unjbig_check_header(const unjbig_header *header);
+
 /* The size of a resolution layer (0 to D) of the image header describes;
  * UNJBIG_ERR_ARGUMENT for a layer above D. */
 UNJBIG_API int unjbig_layer_size(const unjbig_header *header, unsigned layer, uint32_t *width,

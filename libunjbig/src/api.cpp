@@ -123,6 +123,11 @@ void unjbig_parse_header(const unsigned char* bytes, unjbig_header* header)
     header->options = bytes[19];
 }
 
+int unjbig_check_header(const unjbig_header* header)
+{
+    return header == nullptr ? UNJBIG_ERR_ARGUMENT : first_header_verdict(*header);
+}
+
 int unjbig_layer_size(const unjbig_header* header, unsigned layer, uint32_t* width,
                       uint32_t* height)
 {

@@ -3,7 +3,6 @@
 
 #include "sizes.h"
 
-#include <initializer_list>
 
 namespace unjbig_lib {
 
@@ -38,69 +37,30 @@ std::uint32_t stripe_count(const unjbig_header& header)
     return rows / header.stripe_rows + (rows % header.stripe_rows != 0 ? 1 : 0);
 }
 
-std::uint64_t entity_count(const unjbig_header& header)
-{
-    if (header.highest_layer >= 32)
-        return 0;
-    return std::uint64_t {stripe_count(header)} * layer_count(header) * header.planes;
-}
-
-namespace {
-
-// The three loops, outermost first, as the order bits nest them.
-enum loop { stripes, layers, planes };
-struct nesting {
-    loop outer;
-    loop middle;
-    loop inner;
-};
-
-nesting nesting_of(unsigned order)
+entity_nesting nesting_of(unsigned order)
 {
     const bool seq = (order & UNJBIG_ORDER_SEQ) != 0;
     const bool ileave = (order & UNJBIG_ORDER_ILEAVE) != 0;
     const bool smid = (order & UNJBIG_ORDER_SMID) != 0;
     if (ileave && seq)
-        return {stripes, layers, planes};
+        return {loop::stripes, loop::layers, loop::planes};
     if (ileave && smid)
-        return {layers, stripes, planes};
+        return {loop::layers, loop::stripes, loop::planes};
     if (ileave)
-        return {layers, planes, stripes};
+        return {loop::layers, loop::planes, loop::stripes};
     if (seq && smid)
-        return {planes, stripes, layers};
+        return {loop::planes, loop::stripes, loop::layers};
     if (seq)
-        return {stripes, planes, layers};
-    return {planes, layers, stripes};
-}
-
-}
-
-entity_place place_of_entity(const unjbig_header& header, std::uint64_t index)
-{
-    const std::uint64_t count[3] = {stripe_count(header), layer_count(header), header.planes};
-    std::uint64_t digit[3] = {0, 0, 0};
-    const nesting n = nesting_of(header.order);
-    for (loop l : {n.inner, n.middle, n.outer}) {
-        if (count[l] == 0)
-            return {};
-        digit[l] = index % count[l];
-        index /= count[l];
-    }
-    entity_place place;
-    place.stripe = static_cast<std::uint32_t>(digit[stripes]);
-    place.layer = (header.order & UNJBIG_ORDER_HITOLO) != 0
-                      ? header.highest_layer - static_cast<unsigned>(digit[layers])
-                      : header.lowest_layer + static_cast<unsigned>(digit[layers]);
-    place.plane = static_cast<unsigned>(digit[planes]);
-    return place;
+        return {loop::stripes, loop::planes, loop::layers};
+    return {loop::planes, loop::layers, loop::stripes};
 }
 
 bool planes_come_whole(const unjbig_header& header)
 {
-    const nesting n = nesting_of(header.order);
+    const entity_nesting n = nesting_of(header.order);
     // The plane loop outside the stripe loop: all of a plane's stripes of a
     // layer before the next plane's.
-    return n.outer == planes || (n.outer == layers && n.middle == planes);
+    return n.outer == loop::planes || (n.outer == loop::layers && n.middle == loop::planes);
 }
 
 bool order_refused(unsigned order)

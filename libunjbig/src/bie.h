@@ -45,19 +45,23 @@ std::uint32_t layer_height(const unjbig_header& header, unsigned layer);
 // ceil(YD / 2^D), divided by L0 and rounded up; 0 when L0 is 0.
 std::uint32_t stripe_count(const unjbig_header& header);
 
-// Stripe data entities the header announces: stripes x layers x planes.
-std::uint64_t entity_count(const unjbig_header& header);
-
-// What the entity at index (from 0, in the order of the BIE) codes. The
-// entities follow each other in three nested loops over stripes, layers
-// and planes; SEQ, ILEAVE and SMID choose the nesting, HITOLO runs the
-// layers from the highest down.
+// What a stripe data entity codes.
 struct entity_place {
     std::uint32_t stripe = 0;
     unsigned layer = 0;
     unsigned plane = 0;
 };
-entity_place place_of_entity(const unjbig_header& header, std::uint64_t index);
+
+// The entities follow each other in three nested loops over stripes,
+// layers and planes; SEQ, ILEAVE and SMID choose the nesting, outermost
+// first, and HITOLO runs the layers from the highest down.
+enum class loop { stripes, layers, planes };
+struct entity_nesting {
+    loop outer;
+    loop middle;
+    loop inner;
+};
+entity_nesting nesting_of(unsigned order);
 
 // Whether a plane's entities all come before the next plane's, within the
 // layer the rows come from: its rows then wait for every other plane's.

@@ -39,17 +39,6 @@ bool single_plane_image(const unjbig_decoder& d)
     return d.header.planes == 1 && d.header.highest_layer == 0;
 }
 
-std::uint32_t stripes_now(const unjbig_decoder& d);
-
-// Entities in the image, as its height stands, up to the last layer
-// decoded. (Where that is below D, the order sends each layer whole before
-// the next, layer by layer.)
-std::uint64_t entities_to_decode(const unjbig_decoder& d)
-{
-    const std::uint64_t per_layer = std::uint64_t {stripes_now(d)} * d.header.planes;
-    return per_layer * (d.last_layer - d.header.lowest_layer + 1);
-}
-
 // Stripes of every layer as the image's height stands.
 std::uint32_t stripes_now(const unjbig_decoder& d)
 {
@@ -73,7 +62,6 @@ int take_newlen(void* owner, std::uint32_t height)
         return UNJBIG_ERR_UNSUPPORTED;
     d.height = height;
     d.height_out = height;
-    d.entities = entities_to_decode(d);
     return UNJBIG_DONE;
 }
 
@@ -252,7 +240,6 @@ int judge_image(unjbig_decoder& d)
     d.height = h.height;
     d.width_out = layer_width(h, d.last_layer);
     d.height_out = layer_height(h, d.last_layer);
-    d.entities = entities_to_decode(d);
     if (int form = choose_form(d); form != UNJBIG_DONE)
         return form;
     const bool unknown_length = h.height == UNJBIG_UNKNOWN_HEIGHT;
@@ -319,26 +306,77 @@ int after_image(unjbig_decoder& d)
 // ---------------------------------------------------------------------------
 // The stripe data entities.
 
-// Opens entity's layer for its plane when it is the first of that layer.
-int prepare_entity(unjbig_decoder& d, std::uint64_t entity)
+// The place of the entity after the one at place, stepping the loops as
+// the reference does: the innermost first, a loop that reaches (or, after
+// a NEWLEN, passes) its count going back to 0 and stepping the next one
+// out. False when the outermost loop ends: the image is complete.
+bool next_place(const unjbig_decoder& d, entity_place& place)
 {
-    const entity_place place = place_of_entity(d.header, entity);
+    const unjbig_header& h = d.header;
+    const bool hitolo = (h.order & UNJBIG_ORDER_HITOLO) != 0;
+    const entity_nesting n = nesting_of(h.order);
+    for (loop l : {n.inner, n.middle, n.outer}) {
+        switch (l) {
+        case loop::stripes:
+            if (++place.stripe < stripes_now(d))
+                return true;
+            place.stripe = 0;
+            break;
+        case loop::planes:
+            if (++place.plane < h.planes)
+                return true;
+            place.plane = 0;
+            break;
+        case loop::layers:
+            // Where the limits stop the decoder, the layer loop (then the
+            // outermost) ends with the last layer decoded.
+            if (!hitolo && place.layer < d.last_layer) {
+                ++place.layer;
+                return true;
+            }
+            if (hitolo && place.layer > h.lowest_layer) {
+                --place.layer;
+                return true;
+            }
+            place.layer = hitolo ? h.highest_layer : h.lowest_layer;
+            break;
+        }
+    }
+    return false;
+}
+
+// Opens the layer of the entity at place for its plane when it is the
+// first of that layer.
+int prepare_entity(unjbig_decoder& d, const entity_place& place)
+{
     plane_state& plane = d.planes[place.plane];
     if (place.layer == plane.layer)
         return UNJBIG_DONE;
-    if (place.layer != plane.layer + 1 || plane.stripe != stripe_count(d.header))
+    if (place.layer != plane.layer + 1 || plane.stripe != stripes_now(d))
         return UNJBIG_ERR_INVALID;
     open_layer(d, plane, place.layer);
     return UNJBIG_DONE;
 }
 
-// The segments before entity's data.
-int read_gap(unjbig_decoder& d, std::uint64_t entity)
+// The segments before the data of the entity at place.
+int read_gap(unjbig_decoder& d, const entity_place& place)
 {
-    if (int opened = prepare_entity(d, entity); opened != UNJBIG_DONE)
+    if (int opened = prepare_entity(d, place); opened != UNJBIG_DONE)
         return fail(d, opened);
-    plane_state& plane = d.planes[place_of_entity(d.header, entity).plane];
-    return read_segments(d, segments_place::between_stripes, target_of(d, plane));
+    return read_segments(d, segments_place::between_stripes, target_of(d, d.planes[place.plane]));
+}
+
+// The entity after the one under way: a fax stream of unknown length (the
+// only image whose stripes a NEWLEN read early can change) takes its
+// stripes one after the other.
+entity_place place_after(const unjbig_decoder& d)
+{
+    entity_place next = d.place;
+    if (single_plane_image(d))
+        ++next.stripe;
+    else
+        next_place(d, next);
+    return next;
 }
 
 // The data of plane's stripe ended before its rows did: its end is read
@@ -358,7 +396,7 @@ int read_early_end(unjbig_decoder& d, plane_state& plane)
     if (!plane.early_ended || unknown_height) {
         // A fax stream of unknown length in one stripe gives its height in
         // a NEWLEN after the SDNORM, then ends with an empty stripe.
-        int result = read_gap(d, d.entity + 1);
+        int result = read_gap(d, place_after(d));
         if (result != UNJBIG_DONE)
             return result;
         if (unknown_height && plane.early_ended && d.height != UNJBIG_UNKNOWN_HEIGHT)
@@ -371,7 +409,7 @@ int read_early_end(unjbig_decoder& d, plane_state& plane)
 // The entity under way, or the next.
 int decode_entity(unjbig_decoder& d)
 {
-    const entity_place place = place_of_entity(d.header, d.entity);
+    const entity_place place = d.place;
     plane_state& plane = d.planes[place.plane];
     if (place.layer != plane.layer || place.stripe != plane.stripe)
         return fail(d, UNJBIG_ERR_INVALID);
@@ -393,18 +431,23 @@ int decode_entity(unjbig_decoder& d)
         }
         return result; // a row, more input, or a fault
     }
-    // The stripe is complete, and with it the plane's layer when it was
-    // the last (as the height stands); and the image with the last entity.
-    const bool layer_ended = plane.end_read ? plane.early_ended : plane.stripe + 1 >= stripes_now(d);
-    const bool ended = single_plane_image(d) ? layer_ended : d.entity + 1 >= d.entities;
-    const bool gap_read = plane.end_read && !plane.early_ended;
+    // The stripe is complete; where its end was read early, what came
+    // after it said whether the image ends with it.
+    const bool early = plane.end_read;
+    const bool early_ended = plane.early_ended;
     close_stripe(d, plane);
-    d.entity += 1;
+    bool ended;
+    if (early && single_plane_image(d)) {
+        ended = early_ended;
+        d.place = place_after(d);
+    } else {
+        ended = !next_place(d, d.place);
+    }
     if (ended) {
         d.at = phase::done;
         return UNJBIG_DONE;
     }
-    d.gap_read = gap_read;
+    d.gap_read = early && !early_ended;
     d.at = phase::gap;
     return UNJBIG_DONE;
 }
@@ -479,7 +522,7 @@ int decoder_run(unjbig_decoder& d)
             result = read_dp_table(d);
             break;
         case phase::gap:
-            result = d.gap_read ? UNJBIG_DONE : read_gap(d, d.entity);
+            result = d.gap_read ? UNJBIG_DONE : read_gap(d, d.place);
             if (result == UNJBIG_DONE) {
                 d.gap_read = true;
                 d.at = phase::entity;

@@ -177,8 +177,7 @@ struct unjbig_decoder {
     const unjbig_lib::dp_lookup* prediction = nullptr;
     unjbig_lib::dp_lookup* private_prediction = nullptr;
 
-    std::uint64_t entity = 0;      // the stripe data entity next or under way
-    std::uint64_t entities = 0;    // entities in the image, as its height stands
+    unjbig_lib::entity_place place; // the stripe data entity next or under way
     bool gap_read = false;         // the segments before the entity were read
 
     unjbig_lib::plane_state* planes = nullptr;
