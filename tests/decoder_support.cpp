@@ -74,6 +74,14 @@ bytes inserted(bytes bie, std::size_t at, const bytes& more)
     return bie;
 }
 
+bytes noise_data(random_bits& random, std::size_t count)
+{
+    bytes data(count);
+    for (unsigned char& byte : data)
+        byte = static_cast<unsigned char>(random.below(255));
+    return data;
+}
+
 bytes comment(const std::string& text)
 {
     bytes segment(6 + text.size());

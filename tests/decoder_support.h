@@ -56,6 +56,11 @@ std::vector<marker_at> markers_of(const bytes& bie);
 std::vector<std::size_t> stripe_ends(const bytes& bie);
 
 bytes inserted(bytes bie, std::size_t at, const bytes& more);
+// count bytes of stripe data at random, without 0xFF: the arithmetic
+// decoder decodes any bytes to some rows, and data shorter than its rows
+// need is followed by zeros (so a stripe of few bytes for many rows is
+// valid).
+bytes noise_data(random_bits& random, std::size_t count);
 bytes comment(const std::string& text);
 bytes atmove(std::uint32_t row, unsigned tx, unsigned ty = 0);
 

@@ -367,7 +367,8 @@ TEST(ProgressiveOneRowStripes, EndAsTheFullDecoder)
 // modulo 64, those past the row's start): wherever the full decoder
 // decodes, ours gives the same, and it never decodes where the full
 // decoder does not. Moves onto the lowest layer's fixed template (tx 1
-// and 2) ours declines, as for single-layer images (JBG_EIMPL).
+// and 2) make the AT pixel white there, as in single-layer images: ours
+// declines none.
 TEST(ProgressiveAtMoves, AnyRowsAndPlacesInEveryLayer)
 {
     random_bits random {7};
@@ -401,6 +402,7 @@ TEST(ProgressiveAtMoves, AnyRowsAndPlacesInEveryLayer)
             ++declined_with[ours.result];
     }
     EXPECT_GT(decoded_by_both, 150);
+    EXPECT_TRUE(declined_with.empty());
     std::cout << "[ at-moves] decoded by both " << decoded_by_both << "; declined by ours:";
     for (auto [result, count] : declined_with)
         std::cout << " " << count << " (result " << result << ")";

@@ -259,7 +259,8 @@ void layer_decoder_start(layer_decoder& decoder, const bih& header, unsigned las
     decoder.marks.max_x_offset = header.max_x_offset;
     decoder.marks.max_y_offset = header.max_y_offset;
     // (Moves to tx 1 and 2 make the AT pixel white in differential
-    // layers, and are taken; the lowest layer's driver has its own rule.)
+    // layers too, where the row decoders see to it; the lowest layer's
+    // driver sets its own.)
     decoder.marks.fixed_tx = 0;
     decoder.lowest_row_size = static_cast<std::uint32_t>(row_bytes(layer_width(header, 0)));
     decoder.prediction = nullptr;

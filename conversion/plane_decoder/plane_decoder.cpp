@@ -223,8 +223,8 @@ void plane_decoder_start(plane_decoder& decoder, const bih& header, unsigned cha
     decoder.marks.max_x_offset = header.max_x_offset;
     decoder.marks.max_y_offset = header.max_y_offset;
     // A move onto a pixel of the fixed template (tx 1-2, or 1-4 with two
-    // lines) the full decoder decodes differently from that pixel as AT
-    // pixel, except at the very start: not matched here.
+    // lines) makes the AT pixel white in the full decoder, not a copy of
+    // that pixel (the two differ once the contexts have learnt).
     decoder.marks.fixed_tx = decoder.two_line ? 4 : 2;
     decoder.typical_prediction = (header.options & JBG_TPBON) != 0;
     decoder.variable_length = (header.options & JBG_VLENGTH) != 0;

@@ -32,8 +32,10 @@ int take_atmove(const stripe_marks& marks, byte_feed& feed, at_move* moves, int&
         return JBG_EINVAL;
     // The full decoder has no vertical AT moves, nor room for more than
     // at_moves_max moves in a stripe.
-    if (ty != 0 || count == at_moves_max || (kept && tx != 0 && tx <= marks.fixed_tx))
+    if (ty != 0 || count == at_moves_max)
         return JBG_EIMPL;
+    if (tx != 0 && tx <= marks.fixed_tx)
+        tx = at_white_tx;
     // (A stripe's rows count below 0xFFFFFFFF: no row reaches that one.)
     moves[count++] = {kept ? row : 0xFFFFFFFF, tx};
     return segments_ok;
