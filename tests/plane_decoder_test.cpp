@@ -135,13 +135,6 @@ bytes without(bytes bie, std::size_t from, std::size_t to)
     return bie;
 }
 
-bytes newlen(std::uint32_t height)
-{
-    return {0xFF, 0x05, static_cast<unsigned char>(height >> 24),
-            static_cast<unsigned char>(height >> 16), static_cast<unsigned char>(height >> 8),
-            static_cast<unsigned char>(height)};
-}
-
 void set_height(bytes& bie, std::uint32_t height)
 {
     for (int k = 0; k < 4; ++k)

@@ -555,6 +555,139 @@ TEST(ProgressiveHeaders, NewlenDeclined)
 }
 
 // ---------------------------------------------------------------------------
+// NEWLEN with layers or planes: what the full decoder does, measured for a
+// decoder that is to follow it (ours declines; see above). Its rules:
+// - refused at once (JBG_EINVAL, nothing after the segment read) without
+//   VLENGTH, or above the height as it stands (an earlier NEWLEN's);
+// - otherwise the height of every layer and plane from there on: the
+//   entities decoded keep their rows, the rest go on at the same layer,
+//   stripe and plane with the new stripe count and layer heights; a
+//   stripe at or past the new count ends its loop when its end marker
+//   comes, and has no rows: a byte of data in it is invalid, an empty one
+//   (its end marker alone) is taken;
+// - the image ends with the entity that ends the last loop: the bytes
+//   after it are not read; after a NEWLEN of 0 it never ends;
+// - jbg_dec_maxsize's layer is chosen at each layer's end from the height
+//   as it stands then.
+
+// Streams whose entities after the NEWLEN follow the new height
+// (cut_by_newlen): the full decoder decodes them whole to the cut image,
+// whichever entity the NEWLEN stands before or at the end of.
+TEST(ProgressiveNewlen, TheFullDecoderGoesOnWithTheNewGeometry)
+{
+    struct cut_case {
+        const char* name;
+        unsigned planes;
+        unsigned layers;
+        int order;
+        int options;
+        unsigned long l0;
+        std::uint32_t cut;
+        std::size_t index;
+        entity_part part;
+    };
+    constexpr int smid = JBG_ILEAVE | JBG_SMID;
+    const cut_case cases[] = {
+        {"before the first stripe", 1, 2, smid, tp_dp, 2, 17, 0, entity_part::before},
+        {"within the lowest layer", 1, 2, smid, tp_dp, 2, 17, 1, entity_part::before},
+        {"between layers, fewer stripes", 1, 2, smid, tp_dp, 2, 12, 3, entity_part::before},
+        {"stripes past the new count empty", 1, 2, smid, 0, 2, 8, 4, entity_part::before},
+        {"at a stripe's end: on in the next layer", 1, 2, smid, JBG_TPBON, 2, 8, 4, entity_part::at_end},
+        {"at the last stripe's end: the rows cut", 1, 2, 0, tp_dp, 2, 5, 8, entity_part::at_end},
+        {"planes after the plane loop, order 0", 3, 1, 0, JBG_TPDON, 3, 9, 8, entity_part::before},
+        {"between the planes of a stripe", 2, 2, smid, tp_dp, 2, 8, 3, entity_part::before},
+        {"at the first plane's end of a stripe", 2, 2, smid, 0, 2, 17, 4, entity_part::at_end},
+        {"planes, layer by layer", 2, 2, JBG_ILEAVE, JBG_DPON, 2, 9, 7, entity_part::before},
+        {"one layer, two planes", 2, 0, JBG_ILEAVE, JBG_TPBON, 8, 9, 1, entity_part::at_end},
+        {"one layer, two lines", 1, 0, 0, JBG_LRLTWO, 8, 5, 2, entity_part::before},
+    };
+    for (const cut_case& c : cases) {
+        std::vector<bitmap_image> planes;
+        for (unsigned k = 0; k < c.planes; ++k)
+            planes.push_back(shapes(40, 24, k, 1));
+        newlen_cut made = cut_by_newlen(planes, c.layers, c.order, c.options, c.l0, c.cut, c.index, c.part);
+        decoded full = full_decoder_planes(made.input);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.consumed, made.input.size()) << c.name;
+        decoded alone = full_decoder_planes(made.cut);
+        EXPECT_EQ(full.rows, alone.rows) << c.name;
+        EXPECT_EQ(full.height, c.cut) << c.name;
+        EXPECT_EQ(full.width, alone.width) << c.name;
+    }
+}
+
+// A NEWLEN put into a BIE the encoder made, and what the full decoder
+// answers: refused at once (nothing after it read), taken, or never
+// ending.
+TEST(ProgressiveNewlen, TheFullDecoderTakesOrRefusesAsMeasured)
+{
+    bytes bie = encode_layers(shapes(40, 24, 5, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    bytes vlength = bie;
+    vlength[19] |= JBG_VLENGTH;
+    std::size_t last = stripe_ends(bie).size() - 1;
+    enum outcome { refused, same_rows, waits };
+    struct newlen_case {
+        const char* name;
+        const bytes& input;
+        std::size_t index;
+        entity_part part;
+        std::uint32_t height;
+        outcome expected;
+    };
+    const newlen_case cases[] = {
+        {"without VLENGTH", bie, 3, entity_part::before, 24, refused},
+        {"without VLENGTH, at a stripe's end", bie, last, entity_part::at_end, 12, refused},
+        {"above the height", vlength, 1, entity_part::before, 25, refused},
+        {"the height itself", vlength, 1, entity_part::before, 24, same_rows},
+        {"0 before a stripe's data", vlength, 3, entity_part::before, 0, refused},
+        {"0 after the last rows", vlength, last, entity_part::at_end, 0, waits},
+        {"past the new stripe count, before data", vlength, 2, entity_part::before, 16, refused},
+        {"after the image: not read", vlength, last + 1, entity_part::before, 3, same_rows},
+    };
+    decoded plain = full_decoder(vlength);
+    ASSERT_EQ(plain.result, JBG_EOK);
+    for (const newlen_case& c : cases) {
+        std::size_t at = offset_of(c.input, c.index, c.part);
+        bytes input = inserted(c.input, at, newlen(c.height));
+        decoded full = full_decoder(input);
+        if (c.expected == refused) {
+            EXPECT_EQ(full.result, JBG_EINVAL) << c.name;
+            EXPECT_EQ(full.consumed, at + 6) << c.name;
+        } else if (c.expected == waits) {
+            EXPECT_EQ(full.result, JBG_EAGAIN) << c.name;
+            EXPECT_EQ(full_decoder(inserted(input, input.size(), {0xFF, 0x02, 0xFF, 0x02})).result, JBG_EAGAIN) << c.name;
+            EXPECT_EQ(full_decoder(inserted(input, input.size(), {0x12, 0xFF, 0x02})).result, JBG_EINVAL) << c.name;
+        } else {
+            EXPECT_EQ(full.rows, plain.rows) << c.name;
+            EXPECT_EQ(full.consumed, plain.consumed + (c.index <= last ? 6 : 0)) << c.name;
+        }
+        EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input))) << c.name;
+    }
+}
+
+// Under jbg_dec_maxsize the full decoder decides at each layer's end
+// whether to go on, from the height as it stands: a NEWLEN within the
+// lowest layer brings in the layer that the new height makes fit; one
+// after the lowest layer comes too late, and is not read.
+TEST(ProgressiveNewlen, LimitsTakeTheHeightAtEachLayersEnd)
+{
+    std::vector<bitmap_image> planes {shapes(40, 24, 7, 1)};
+    for (std::size_t index : {1u, 3u}) {
+        newlen_cut made = cut_by_newlen(planes, 2, JBG_ILEAVE | JBG_SMID, tp_dp, 2, 17, index, entity_part::before);
+        decoded full = full_decoder(made.input, SIZE_MAX, 0, 9);
+        std::size_t at = offset_of(made.input, index, entity_part::before);
+        bytes before(made.input.begin(), made.input.begin() + static_cast<std::ptrdiff_t>(at));
+        decoded expected = index < 3 ? full_decoder(made.cut, SIZE_MAX, 0, 9) : full_decoder(before, SIZE_MAX, 0, 9);
+        EXPECT_EQ(full.result, JBG_EOK_INTR) << index;
+        EXPECT_EQ(full.rows, expected.rows) << index;
+        EXPECT_EQ(full.height, index < 3 ? 9u : 6u) << index;
+        if (index == 3) {
+            EXPECT_EQ(full.consumed, at);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Broken inputs: truncated, bytes changed, markers put in, bytes taken out.
 // Whenever ours completes, the full decoder agrees; where the full decoder
 // succeeds and ours does not, the caller pays only time. Those declines
