@@ -228,6 +228,64 @@ newlen_cut cut_by_newlen(std::vector<bitmap_image> planes, unsigned layers, int 
     return made;
 }
 
+std::vector<bytes> split_layers(const bytes& whole, const std::vector<unsigned>& last_layers)
+{
+    bih header = read_bih(whole.data());
+    std::vector<bytes> entities = entities_of(whole);
+    std::uint64_t per_layer = std::uint64_t {stripe_count(header)} * header.planes;
+    bytes head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(data_start(whole)));
+    std::vector<bytes> pieces;
+    unsigned lowest = 0;
+    std::vector<unsigned> tops = last_layers;
+    tops.push_back(header.highest_layer);
+    for (unsigned top : tops) {
+        unsigned doublings = header.highest_layer - top;
+        bytes piece = with_field(with_field(head, 4, halved(header.width, doublings)), 8,
+                                 halved(header.height, doublings));
+        piece[0] = static_cast<unsigned char>(lowest);
+        piece[1] = static_cast<unsigned char>(top);
+        for (std::uint64_t k = lowest * per_layer; k < (top + 1) * per_layer; ++k)
+            piece.insert(piece.end(), entities[k].begin(), entities[k].end());
+        pieces.push_back(piece);
+        lowest = top + 1;
+    }
+    return pieces;
+}
+
+bytes joined(const std::vector<bytes>& pieces)
+{
+    bytes all;
+    for (const bytes& piece : pieces)
+        all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+}
+
+bytes noise_bie(const bytes& header, random_bits& random, std::size_t entity_bytes,
+                unsigned char table_byte)
+{
+    bih fields = read_bih(header.data());
+    bytes bie(header.begin(), header.begin() + bih_size);
+    if (has_private_dp_table(fields))
+        bie.insert(bie.end(), private_dp_table_size, table_byte);
+    for (std::uint64_t k = entity_count(fields); k > 0; --k) {
+        bytes data = noise_data(random, entity_bytes);
+        bie.insert(bie.end(), data.begin(), data.end());
+        bie.insert(bie.end(), {0xFF, 0x02});
+    }
+    return bie;
+}
+
+bytes with_field(bytes bie, std::size_t offset, std::uint32_t value)
+{
+    if (offset >= 4 && offset < 16) {
+        for (std::size_t k = 0; k < 4; ++k)
+            bie[offset + k] = static_cast<unsigned char>(value >> (24 - 8 * k));
+    } else {
+        bie[offset] = static_cast<unsigned char>(value);
+    }
+    return bie;
+}
+
 bytes noise_data(random_bits& random, std::size_t count)
 {
     bytes data(count);
@@ -294,6 +352,18 @@ bool complete(int result)
 
 namespace {
 
+void take_image(jbg_dec_state& state, decoded& d, bool every_plane)
+{
+    d.width = static_cast<std::uint32_t>(jbg_dec_getwidth(&state));
+    d.height = static_cast<std::uint32_t>(jbg_dec_getheight(&state));
+    d.rows.clear();
+    int planes = every_plane ? jbg_dec_getplanes(&state) : 1;
+    for (int k = 0; k < planes; ++k) {
+        const unsigned char* plane = jbg_dec_getimage(&state, k);
+        d.rows.insert(d.rows.end(), plane, plane + jbg_dec_getsize(&state));
+    }
+}
+
 decoded run_full_decoder(const bytes& input, std::size_t block, unsigned long max_width,
                          unsigned long max_height, bool every_plane)
 {
@@ -310,19 +380,34 @@ decoded run_full_decoder(const bytes& input, std::size_t block, unsigned long ma
         if (d.result != JBG_EAGAIN)
             break;
     }
-    if (complete(d.result)) {
-        d.width = static_cast<std::uint32_t>(jbg_dec_getwidth(&state));
-        d.height = static_cast<std::uint32_t>(jbg_dec_getheight(&state));
-        int planes = every_plane ? jbg_dec_getplanes(&state) : 1;
-        for (int k = 0; k < planes; ++k) {
-            const unsigned char* plane = jbg_dec_getimage(&state, k);
-            d.rows.insert(d.rows.end(), plane, plane + jbg_dec_getsize(&state));
-        }
-    }
+    if (complete(d.result))
+        take_image(state, d, every_plane);
     jbg_dec_free(&state);
     return d;
 }
 
+}
+
+decoded full_decoder_through(const bytes& input, unsigned long max_width, unsigned long max_height)
+{
+    jbg_dec_state state;
+    jbg_dec_init(&state);
+    jbg_dec_maxsize(&state, max_width, max_height);
+    decoded d;
+    do {
+        std::size_t used = 0;
+        d.result = jbg_dec_in(&state, const_cast<unsigned char*>(input.data()) + d.consumed,
+                              input.size() - d.consumed, &used) & 0xf0;
+        d.consumed += used;
+        if (complete(d.result))
+            take_image(state, d, true);
+        else
+            d.width = d.height = 0;
+    } while (d.result == JBG_EOK && d.consumed < input.size());
+    if (!complete(d.result))
+        d.rows.clear();
+    jbg_dec_free(&state);
+    return d;
 }
 
 decoded full_decoder(const bytes& input, std::size_t block, unsigned long max_width,

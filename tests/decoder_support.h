@@ -117,6 +117,28 @@ newlen_cut cut_by_newlen(std::vector<bitmap_image> planes, unsigned layers, int 
                          int options, unsigned long l0, std::uint32_t height, std::size_t index,
                          entity_part part);
 
+// Continuations: after a complete image the full decoder takes the bytes
+// that follow as a BIE of further layers when its DL is the previous D + 1
+// (tests/progressive_decoder_test.cpp holds the measured rules).
+// split_layers cuts a BIE into such BIEs: the first with layers 0 to
+// last_layers[0], the next up to last_layers[1], ..., the last up to D;
+// each with the header of the whole (a private DP table repeated), its
+// DL and D, and the size of its highest layer; the entities as the whole
+// has them. Its order must send the layers one after the other (ILEAVE,
+// ILEAVE | SMID, or 0 with one plane). The full decoder takes the pieces
+// one after the other as the whole where the size check lets them on
+// (see there).
+std::vector<bytes> split_layers(const bytes& whole, const std::vector<unsigned>& last_layers);
+bytes joined(const std::vector<bytes>& pieces);
+// A BIE of header (a private DP table of table_byte when it announces
+// one) whose every entity is noise_data of its own: decodable whatever
+// the header (see noise_data).
+bytes noise_bie(const bytes& header, random_bits& random, std::size_t entity_bytes,
+                unsigned char table_byte = 0x11);
+// A header field (bih offsets: 0 DL, 1 D, 2 P, 4 XD, 8 YD, 12 L0, 16 MX,
+// 17 MY, 18 order, 19 options; 1 or 4 bytes as there) set to value.
+bytes with_field(bytes bie, std::size_t offset, std::uint32_t value);
+
 // The BIE with one to three random edits after its header: cut, a byte
 // changed or a bit flipped, a marker or a byte put in, a byte taken out.
 bytes broken(bytes bie, random_bits& random);
@@ -146,6 +168,13 @@ decoded full_decoder(const bytes& input, std::size_t block = SIZE_MAX, unsigned 
 // The same with the rows of every plane, one plane after the other.
 decoded full_decoder_planes(const bytes& input, unsigned long max_width = 0,
                             unsigned long max_height = 0);
+// The full decoder given the whole input and, after each complete image
+// (JBG_EOK), the bytes after it again, as a caller that takes
+// continuations does (JBG_EOK_INTR ends it: called again, the library
+// would go on past its limits): the last result, the bytes taken in all,
+// the last image's size and the rows of every plane.
+decoded full_decoder_through(const bytes& input, unsigned long max_width = 0,
+                             unsigned long max_height = 0);
 
 // A feed over input from a byte on, refilled block by block.
 struct block_source {

@@ -688,6 +688,178 @@ TEST(ProgressiveNewlen, LimitsTakeTheHeightAtEachLayersEnd)
 }
 
 // ---------------------------------------------------------------------------
+// Continuations: after a complete image, a BIE whose DL is the previous
+// D + 1 as further layers of it. What the full decoder does, measured for
+// a decoder that is to follow it:
+// - taken when DL = D + 1 (else JBG_ENOCONT), P is the same (else
+//   JBG_ENOCONT), and XD = XD' << (D - D') or YD = YD' << (D - D'), XD',
+//   YD' and D' the image's so far (YD' after any NEWLEN): either one
+//   suffices, shifted exactly (else JBG_ENOCONT). Its header is checked
+//   as a first BIE's (SEQ or HITOLO only with one layer in it); L0, MX,
+//   MY, order and options may differ;
+// - its entities follow its own order and stripe count (its L0, at layer
+//   0, and its YD); its options and MX rule its layers; the layer below
+//   its DL is the image so far, as decoded;
+// - DPON | DPPRIV | DPLAST takes the table of the BIE before (the last
+//   private table read, unless a BIE with DPON and no DPPRIV came since:
+//   then the default); DPON without DPPRIV the default;
+// - jbg_dec_maxsize stops within a BIE as in a first one, never below its
+//   DL: a BIE of layers past the limits is decoded to its DL;
+// - where the sizes do not continue exactly (only one of XD, YD passes),
+//   the layer below is read from the earlier image's memory with the new
+//   geometry, and beyond what that image wrote the library reads memory
+//   it never set: its pixels there are not defined.
+
+// BIEs cut from a whole one at its layers: the full decoder, given them
+// one after the other, gives the whole's pixels.
+TEST(ProgressiveContinuations, TheFullDecoderTakesLayersSplitAsTheWhole)
+{
+    struct split_case {
+        const char* name;
+        unsigned planes;
+        std::uint32_t width;
+        std::uint32_t height;
+        unsigned layers;
+        int order;
+        int options;
+        std::vector<unsigned> last_layers;
+    };
+    constexpr int smid = JBG_ILEAVE | JBG_SMID;
+    const split_case cases[] = {
+        {"lowest layer, then the rest", 1, 40, 24, 2, smid, tp_dp, {0}},
+        {"up to layer 1, then the last", 1, 40, 24, 2, smid, JBG_TPBON, {1}},
+        {"three pieces", 1, 48, 32, 3, smid, tp_dp | JBG_LRLTWO, {0, 1}},
+        {"order 0", 1, 40, 24, 2, 0, JBG_TPDON, {0}},
+        {"planes, ILEAVE", 2, 40, 24, 2, JBG_ILEAVE, JBG_DPON, {0}},
+        {"planes, SMID", 3, 40, 24, 1, smid, tp_dp, {0}},
+        {"odd width, height a multiple", 1, 41, 24, 2, smid, tp_dp, {0}},
+        {"odd height, width a multiple", 1, 40, 27, 2, smid, 0, {1}},
+    };
+    for (const split_case& c : cases) {
+        std::vector<bitmap_image> planes;
+        for (unsigned k = 0; k < c.planes; ++k)
+            planes.push_back(shapes(c.width, c.height, 3 + k, 1));
+        bytes whole = encode_planes(planes, c.layers, c.order, c.options, 2, 0);
+        bytes pieces = joined(split_layers(whole, c.last_layers));
+        decoded full = full_decoder_through(pieces);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.consumed, pieces.size()) << c.name;
+        decoded at_once = full_decoder_through(whole);
+        EXPECT_EQ(full.rows, at_once.rows) << c.name;
+        EXPECT_EQ(full.width, at_once.width) << c.name;
+        EXPECT_EQ(full.height, at_once.height) << c.name;
+        EXPECT_TRUE(full_decoder_agrees(pieces, our_decoder(pieces))) << c.name;
+    }
+}
+
+// Near misses, each the pair above with one header field changed, and what
+// the full decoder answers to the second BIE.
+TEST(ProgressiveContinuations, TheFullDecoderRefusesNearMisses)
+{
+    bytes whole = encode_layers(shapes(40, 24, 4, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    std::vector<bytes> pieces = split_layers(whole, {0});
+    bytes first = pieces[0];
+    bytes second = pieces[1];
+    struct miss_case {
+        const char* name;
+        bytes second;
+        int result;
+    };
+    const miss_case cases[] = {
+        {"DL the previous D", with_field(second, 0, 0), JBG_ENOCONT},
+        {"DL past the previous D + 1", with_field(second, 0, 2), JBG_ENOCONT},
+        {"DL above D", with_field(second, 0, 3), JBG_EINVAL},
+        {"more planes", with_field(second, 2, 2), JBG_ENOCONT},
+        {"width and height off by one", with_field(with_field(second, 4, 41), 8, 25), JBG_ENOCONT},
+        {"SMID without ILEAVE", with_field(second, 18, JBG_SMID), JBG_EINVAL},
+        {"SEQ with layers", with_field(second, 18, JBG_SEQ), JBG_EIMPL},
+        {"HITOLO with layers", with_field(second, 18, JBG_HITOLO | JBG_ILEAVE), JBG_EIMPL},
+    };
+    for (const miss_case& c : cases) {
+        decoded full = full_decoder_through(joined({first, c.second}));
+        EXPECT_EQ(full.result, c.result) << c.name;
+        EXPECT_EQ(full.consumed, first.size() + bih_size) << c.name;
+    }
+    // A first BIE of odd size the library's own way (the layer's size
+    // rounded up) never passes the check: neither 11 << 2 nor 7 << 2 is
+    // 41 or 25.
+    bytes odd = encode_layers(shapes(41, 25, 4, 1), {2, JBG_ILEAVE | JBG_SMID, 0, 2});
+    EXPECT_EQ(full_decoder_through(joined(split_layers(odd, {0}))).result, JBG_ENOCONT);
+    // One of width and height shifted exactly suffices; L0, MX, MY,
+    // options and an order of the same nesting may differ from the
+    // first's: the header alone is taken (the library then waits for its
+    // data).
+    for (const bytes& taken :
+         {with_field(second, 4, 39), with_field(second, 8, 1), with_field(second, 12, 3),
+          with_field(with_field(second, 16, 8), 17, 1), with_field(second, 19, JBG_LRLTWO | JBG_VLENGTH),
+          with_field(second, 18, JBG_ILEAVE)}) {
+        bytes header(taken.begin(), taken.begin() + bih_size);
+        EXPECT_EQ(full_decoder_through(joined({first, header})).result, JBG_EAGAIN);
+    }
+}
+
+// The private DP table of one BIE serves the next that asks for the last
+// one (DPON | DPPRIV | DPLAST), as if sent again; DPON alone, or DPLAST
+// without DPPRIV, takes the default; a BIE without DPON in between keeps
+// the last table, one with DPON and no DPPRIV brings back the default.
+// Noise stripes under tables of 0x28 and 0x82 (values 0 to 3 the library
+// keeps as they are) and the default decode differently.
+TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
+{
+    constexpr int sent = JBG_DPON | JBG_DPPRIV;
+    auto pieces = [](std::vector<int> options, unsigned char table) {
+        std::vector<bytes> bies;
+        random_bits random {17};
+        for (unsigned k = 0; k < options.size(); ++k) {
+            std::string head = make_header(static_cast<int>(k), static_cast<int>(k), 1, 32u << k, 12u << k, 2, 0, 0,
+                                           JBG_ILEAVE | JBG_SMID, options[k]);
+            bies.push_back(noise_bie(bytes(head.begin(), head.end()), random, 3, table));
+        }
+        return full_decoder_through(joined(bies));
+    };
+    decoded repeated = pieces({sent, sent, sent}, 0x28);
+    ASSERT_EQ(repeated.result, JBG_EOK);
+    decoded other = pieces({sent, sent, sent}, 0x82);
+    decoded plain = pieces({sent, JBG_DPON, JBG_DPON}, 0x28);
+    EXPECT_NE(other.rows, repeated.rows);
+    EXPECT_NE(plain.rows, repeated.rows);
+    struct carry_case {
+        const char* name;
+        std::vector<int> options;
+        const decoded& as;
+    };
+    const carry_case cases[] = {
+        {"DPLAST after the table", {sent, sent | JBG_DPLAST, sent | JBG_DPLAST}, repeated},
+        {"DPLAST without DPPRIV", {sent, JBG_DPON | JBG_DPLAST, JBG_DPON | JBG_DPLAST}, plain},
+        {"DPLAST first", {sent | JBG_DPLAST, JBG_DPON, JBG_DPON}, plain},
+        {"without DPON between", {sent, 0, sent | JBG_DPLAST}, pieces({sent, 0, sent}, 0x28)},
+        {"the default between", {sent, JBG_DPON, sent | JBG_DPLAST}, plain},
+    };
+    for (const carry_case& c : cases) {
+        decoded full = pieces(c.options, 0x28);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.rows, c.as.rows) << c.name;
+    }
+}
+
+// Limits stop within a BIE, never below its DL: with the lowest layer
+// alone in the first BIE, a height limit of 6 (the lowest layer's) still
+// decodes layer 1, the second's DL; 12 stops there as the whole does.
+TEST(ProgressiveContinuations, LimitsNeverStopBelowABiesLowestLayer)
+{
+    bytes whole = encode_layers(shapes(40, 24, 8, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    bytes pieces = joined(split_layers(whole, {0}));
+    decoded at_12 = full_decoder_through(pieces, 0, 12);
+    EXPECT_EQ(at_12.result, JBG_EOK_INTR);
+    EXPECT_EQ(at_12.rows, full_decoder(whole, SIZE_MAX, 0, 12).rows);
+    decoded at_6 = full_decoder_through(pieces, 0, 6);
+    EXPECT_EQ(at_6.result, JBG_EOK_INTR);
+    EXPECT_EQ(at_6.height, 12u);
+    EXPECT_EQ(at_6.rows, at_12.rows);
+    EXPECT_EQ(full_decoder(whole, SIZE_MAX, 0, 6).height, 6u);
+}
+
+// ---------------------------------------------------------------------------
 // Broken inputs: truncated, bytes changed, markers put in, bytes taken out.
 // Whenever ours completes, the full decoder agrees; where the full decoder
 // succeeds and ours does not, the caller pays only time. Those declines
