@@ -135,13 +135,6 @@ bytes without(bytes bie, std::size_t from, std::size_t to)
     return bie;
 }
 
-bytes newlen(std::uint32_t height)
-{
-    return {0xFF, 0x05, static_cast<unsigned char>(height >> 24),
-            static_cast<unsigned char>(height >> 16), static_cast<unsigned char>(height >> 8),
-            static_cast<unsigned char>(height)};
-}
-
 void set_height(bytes& bie, std::uint32_t height)
 {
     for (int k = 0; k < 4; ++k)
@@ -513,8 +506,8 @@ TEST(PlaneDecoderFixtureEncoder, OutputAsTheFullDecoder)
 // ATMOVEs put before random stripes, at random rows (in any order, some
 // past the stripe, some twice), to any place up to MX = 127: the full
 // decoder takes them all, applying every move whose row comes in the
-// order read, and so does ours. Moves onto pixels of the fixed template
-// (tx 1-2, two-line 1-4) ours declines.
+// order read, and so does ours, moves onto pixels of the fixed template
+// (tx 1-2, two-line 1-4) included.
 TEST(PlaneDecoderAtMoves, AnyRowsAndPlacesAsTheFullDecoder)
 {
     random_bits random {7};
@@ -527,28 +520,86 @@ TEST(PlaneDecoderAtMoves, AnyRowsAndPlacesAsTheFullDecoder)
                     1 + random.below(12)};
         bytes bie = encode_plane(image, e);
         bie[16] = 127;
-        unsigned lowest = (e.options & JBG_LRLTWO) != 0 ? 5 : 3;
         std::vector<std::size_t> places = stripe_ends(bie);
         places.insert(places.begin(), bih_size);
-        bool declinable = false;
         for (auto place = places.rbegin(); place != places.rend(); ++place) {
             if (*place >= bie.size() || random.below(3) == 0)
                 continue;
             for (unsigned k = 1 + random.below(4); k > 0; --k) {
                 unsigned tx = random.below(4) == 0 ? 0 : random.below(128);
-                declinable = declinable || (tx != 0 && tx < lowest);
                 bie = inserted(bie, *place, atmove(random.below(static_cast<std::uint32_t>(e.l0) + 3), tx));
             }
         }
         decoded ours = our_decoder(bie, 1 + random.below(40));
         decoded full = full_decoder(bie);
-        if (!declinable && full.result == JBG_EOK) {
+        if (full.result == JBG_EOK) {
             EXPECT_EQ(ours, full) << n;
         }
         EXPECT_TRUE(full_decoder_agrees(bie, ours)) << n;
         decoded_by_both += ours.result == JBG_EOK;
     }
     EXPECT_GT(decoded_by_both, 250);
+}
+
+// Moves onto a pixel of the fixed template (tx 1-2, two-line 1-4): the
+// full decoder takes the AT pixel as white, as one moved past the row's
+// start (tx 127 on rows 70 wide), not as the pixel it lands on; the move
+// after tx = 2 or 4 takes that pixel. Once contexts have learnt, each
+// differs from no move. Streams of noise data, two stripes of 12 rows,
+// the move at places within them, each tx from 1 to the first beyond the
+// fixed template; ours as the full decoder.
+TEST(PlaneDecoderAtMoves, OntoTheFixedTemplateAsTheFullDecoder)
+{
+    struct place_case {
+        const char* name;
+        std::uint32_t width;
+        std::uint32_t row;  // of the move, within its stripe
+        int stripe;         // before whose data (-1: after the first's rows)
+        bool reset;         // SDRST ends the first stripe
+        bool moves;         // the rows differ from no move
+    };
+    const place_case cases[] = {
+        {"first row of the image", 70, 0, 0, false, true},
+        {"in the first stripe", 70, 5, 0, false, true},
+        {"first row of the second stripe", 70, 0, 1, false, true},
+        {"second stripe after SDRST", 70, 4, 1, true, true},
+        {"after the first stripe's rows", 70, 0, -1, false, false},
+        {"rows of 3", 3, 2, 0, false, true},
+    };
+    for (const place_case& c : cases) {
+        for (int options : {0, JBG_LRLTWO}) {
+            unsigned fixed = options != 0 ? 4 : 2;
+            random_bits random {c.width + c.row};
+            std::string head = make_header(0, 0, 1, c.width, 24, 12, 127, 0, 0, options);
+            bytes first = noise_data(random, c.width * 12 / 24);
+            bytes second = noise_data(random, c.width * 12 / 24);
+            auto stream = [&](const bytes& move) {
+                bytes bie(head.begin(), head.end());
+                for (int stripe : {0, 1}) {
+                    if (stripe == c.stripe)
+                        bie.insert(bie.end(), move.begin(), move.end());
+                    const bytes& data = stripe == 0 ? first : second;
+                    bie.insert(bie.end(), data.begin(), data.end());
+                    if (stripe == 0 && c.stripe == -1)
+                        bie.insert(bie.end(), move.begin(), move.end());
+                    bie.insert(bie.end(), {0xFF, static_cast<unsigned char>(stripe == 0 && c.reset ? 0x03 : 0x02)});
+                }
+                return bie;
+            };
+            decoded unmoved = full_decoder(stream({}));
+            for (unsigned tx = 1; tx <= fixed + 1; ++tx) {
+                std::string name = std::string(c.name) + (options != 0 ? ", two lines" : "") + ", tx " + std::to_string(tx);
+                bytes input = stream(atmove(c.row, tx));
+                decoded full = full_decoder(input);
+                ASSERT_EQ(full.result, JBG_EOK) << name;
+                EXPECT_EQ(our_decoder(input), full) << name;
+                if (tx <= fixed) {
+                    EXPECT_EQ(full_decoder(stream(atmove(c.row, 127))).rows, full.rows) << name;
+                }
+                EXPECT_EQ(full.rows != unmoved.rows, c.moves) << name;
+            }
+        }
+    }
 }
 
 // What the full decoder allows in ATMOVEs: tx up to MX (which is at most
@@ -572,8 +623,7 @@ TEST(PlaneDecoderAtMoves, RefusedAsTheFullDecoderRefusesThem)
     for (const refusal& r : {refusal {atmove(0, 21), JBG_EINVAL, JBG_EINVAL},
                              refusal {atmove(0, 5, 1), JBG_EIMPL, JBG_EIMPL},
                              refusal {atmove(0, 5, 3), JBG_EINVAL, JBG_EINVAL},
-                             refusal {many, JBG_EIMPL, JBG_EIMPL},
-                             refusal {atmove(1, 2), JBG_EIMPL, JBG_EOK}}) {
+                             refusal {many, JBG_EIMPL, JBG_EIMPL}}) {
         bytes input = inserted(bie, second, r.moves);
         EXPECT_EQ(our_decoder(input).result, r.ours);
         EXPECT_EQ(full_decoder(input).result, r.full);

@@ -10,6 +10,9 @@
 #include "decoder_support.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -367,7 +370,8 @@ TEST(ProgressiveOneRowStripes, EndAsTheFullDecoder)
 // modulo 64, those past the row's start): wherever the full decoder
 // decodes, ours gives the same, and it never decodes where the full
 // decoder does not. Moves onto the lowest layer's fixed template (tx 1
-// and 2) ours declines, as for single-layer images (JBG_EIMPL).
+// and 2) make the AT pixel white there, as in single-layer images: ours
+// declines none.
 TEST(ProgressiveAtMoves, AnyRowsAndPlacesInEveryLayer)
 {
     random_bits random {7};
@@ -401,6 +405,7 @@ TEST(ProgressiveAtMoves, AnyRowsAndPlacesInEveryLayer)
             ++declined_with[ours.result];
     }
     EXPECT_GT(decoded_by_both, 150);
+    EXPECT_TRUE(declined_with.empty());
     std::cout << "[ at-moves] decoded by both " << decoded_by_both << "; declined by ours:";
     for (auto [result, count] : declined_with)
         std::cout << " " << count << " (result " << result << ")";
@@ -550,6 +555,316 @@ TEST(ProgressiveHeaders, NewlenDeclined)
         bytes input = inserted(bie, end, {0xFF, 0x05, 0, 0, 0, 40});
         EXPECT_FALSE(complete(our_decoder(input).result)) << end;
     }
+}
+
+// ---------------------------------------------------------------------------
+// NEWLEN with layers or planes: what the full decoder does, measured for a
+// decoder that is to follow it (ours declines; see above). Its rules:
+// - refused at once (JBG_EINVAL, nothing after the segment read) without
+//   VLENGTH, or above the height as it stands (an earlier NEWLEN's);
+// - otherwise the height of every layer and plane from there on: the
+//   entities decoded keep their rows, the rest go on at the same layer,
+//   stripe and plane with the new stripe count and layer heights; a
+//   stripe at or past the new count ends its loop when its end marker
+//   comes, and has no rows: a byte of data in it is invalid, an empty one
+//   (its end marker alone) is taken;
+// - the image ends with the entity that ends the last loop: the bytes
+//   after it are not read; after a NEWLEN of 0 it never ends;
+// - jbg_dec_maxsize's layer is chosen at each layer's end from the height
+//   as it stands then.
+
+// Streams whose entities after the NEWLEN follow the new height
+// (cut_by_newlen): the full decoder decodes them whole to the cut image,
+// whichever entity the NEWLEN stands before or at the end of.
+TEST(ProgressiveNewlen, TheFullDecoderGoesOnWithTheNewGeometry)
+{
+    struct cut_case {
+        const char* name;
+        unsigned planes;
+        unsigned layers;
+        int order;
+        int options;
+        unsigned long l0;
+        std::uint32_t cut;
+        std::size_t index;
+        entity_part part;
+    };
+    constexpr int smid = JBG_ILEAVE | JBG_SMID;
+    const cut_case cases[] = {
+        {"before the first stripe", 1, 2, smid, tp_dp, 2, 17, 0, entity_part::before},
+        {"within the lowest layer", 1, 2, smid, tp_dp, 2, 17, 1, entity_part::before},
+        {"between layers, fewer stripes", 1, 2, smid, tp_dp, 2, 12, 3, entity_part::before},
+        {"stripes past the new count empty", 1, 2, smid, 0, 2, 8, 4, entity_part::before},
+        {"at a stripe's end: on in the next layer", 1, 2, smid, JBG_TPBON, 2, 8, 4, entity_part::at_end},
+        {"at the last stripe's end: the rows cut", 1, 2, 0, tp_dp, 2, 5, 8, entity_part::at_end},
+        {"planes after the plane loop, order 0", 3, 1, 0, JBG_TPDON, 3, 9, 8, entity_part::before},
+        {"between the planes of a stripe", 2, 2, smid, tp_dp, 2, 8, 3, entity_part::before},
+        {"at the first plane's end of a stripe", 2, 2, smid, 0, 2, 17, 4, entity_part::at_end},
+        {"planes, layer by layer", 2, 2, JBG_ILEAVE, JBG_DPON, 2, 9, 7, entity_part::before},
+        {"one layer, two planes", 2, 0, JBG_ILEAVE, JBG_TPBON, 8, 9, 1, entity_part::at_end},
+        {"one layer, two lines", 1, 0, 0, JBG_LRLTWO, 8, 5, 2, entity_part::before},
+    };
+    for (const cut_case& c : cases) {
+        std::vector<bitmap_image> planes;
+        for (unsigned k = 0; k < c.planes; ++k)
+            planes.push_back(shapes(40, 24, k, 1));
+        newlen_cut made = cut_by_newlen(planes, c.layers, c.order, c.options, c.l0, c.cut, c.index, c.part);
+        decoded full = full_decoder_planes(made.input);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.consumed, made.input.size()) << c.name;
+        decoded alone = full_decoder_planes(made.cut);
+        EXPECT_EQ(full.rows, alone.rows) << c.name;
+        EXPECT_EQ(full.height, c.cut) << c.name;
+        EXPECT_EQ(full.width, alone.width) << c.name;
+    }
+}
+
+// A NEWLEN put into a BIE the encoder made, and what the full decoder
+// answers: refused at once (nothing after it read), taken, or never
+// ending.
+TEST(ProgressiveNewlen, TheFullDecoderTakesOrRefusesAsMeasured)
+{
+    bytes bie = encode_layers(shapes(40, 24, 5, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    bytes vlength = bie;
+    vlength[19] |= JBG_VLENGTH;
+    std::size_t last = stripe_ends(bie).size() - 1;
+    enum outcome { refused, same_rows, waits };
+    struct newlen_case {
+        const char* name;
+        const bytes& input;
+        std::size_t index;
+        entity_part part;
+        std::uint32_t height;
+        outcome expected;
+    };
+    const newlen_case cases[] = {
+        {"without VLENGTH", bie, 3, entity_part::before, 24, refused},
+        {"without VLENGTH, at a stripe's end", bie, last, entity_part::at_end, 12, refused},
+        {"above the height", vlength, 1, entity_part::before, 25, refused},
+        {"the height itself", vlength, 1, entity_part::before, 24, same_rows},
+        {"0 before a stripe's data", vlength, 3, entity_part::before, 0, refused},
+        {"0 after the last rows", vlength, last, entity_part::at_end, 0, waits},
+        {"past the new stripe count, before data", vlength, 2, entity_part::before, 16, refused},
+        {"after the image: not read", vlength, last + 1, entity_part::before, 3, same_rows},
+    };
+    decoded plain = full_decoder(vlength);
+    ASSERT_EQ(plain.result, JBG_EOK);
+    for (const newlen_case& c : cases) {
+        std::size_t at = offset_of(c.input, c.index, c.part);
+        bytes input = inserted(c.input, at, newlen(c.height));
+        decoded full = full_decoder(input);
+        if (c.expected == refused) {
+            EXPECT_EQ(full.result, JBG_EINVAL) << c.name;
+            EXPECT_EQ(full.consumed, at + 6) << c.name;
+        } else if (c.expected == waits) {
+            EXPECT_EQ(full.result, JBG_EAGAIN) << c.name;
+            EXPECT_EQ(full_decoder(inserted(input, input.size(), {0xFF, 0x02, 0xFF, 0x02})).result, JBG_EAGAIN) << c.name;
+            EXPECT_EQ(full_decoder(inserted(input, input.size(), {0x12, 0xFF, 0x02})).result, JBG_EINVAL) << c.name;
+        } else {
+            EXPECT_EQ(full.rows, plain.rows) << c.name;
+            EXPECT_EQ(full.consumed, plain.consumed + (c.index <= last ? 6 : 0)) << c.name;
+        }
+        EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input))) << c.name;
+    }
+}
+
+// Under jbg_dec_maxsize the full decoder decides at each layer's end
+// whether to go on, from the height as it stands: a NEWLEN within the
+// lowest layer brings in the layer that the new height makes fit; one
+// after the lowest layer comes too late, and is not read.
+TEST(ProgressiveNewlen, LimitsTakeTheHeightAtEachLayersEnd)
+{
+    std::vector<bitmap_image> planes {shapes(40, 24, 7, 1)};
+    for (std::size_t index : {1u, 3u}) {
+        newlen_cut made = cut_by_newlen(planes, 2, JBG_ILEAVE | JBG_SMID, tp_dp, 2, 17, index, entity_part::before);
+        decoded full = full_decoder(made.input, SIZE_MAX, 0, 9);
+        std::size_t at = offset_of(made.input, index, entity_part::before);
+        bytes before(made.input.begin(), made.input.begin() + static_cast<std::ptrdiff_t>(at));
+        decoded expected = index < 3 ? full_decoder(made.cut, SIZE_MAX, 0, 9) : full_decoder(before, SIZE_MAX, 0, 9);
+        EXPECT_EQ(full.result, JBG_EOK_INTR) << index;
+        EXPECT_EQ(full.rows, expected.rows) << index;
+        EXPECT_EQ(full.height, index < 3 ? 9u : 6u) << index;
+        if (index == 3) {
+            EXPECT_EQ(full.consumed, at);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Continuations: after a complete image, a BIE whose DL is the previous
+// D + 1 as further layers of it. What the full decoder does, measured for
+// a decoder that is to follow it:
+// - taken when DL = D + 1 (else JBG_ENOCONT), P is the same (else
+//   JBG_ENOCONT), and XD = XD' << (D - D') or YD = YD' << (D - D'), XD',
+//   YD' and D' the image's so far (YD' after any NEWLEN): either one
+//   suffices, shifted exactly (else JBG_ENOCONT). Its header is checked
+//   as a first BIE's (SEQ or HITOLO only with one layer in it); L0, MX,
+//   MY, order and options may differ;
+// - its entities follow its own order and stripe count (its L0, at layer
+//   0, and its YD); its options and MX rule its layers; the layer below
+//   its DL is the image so far, as decoded;
+// - DPON | DPPRIV | DPLAST takes the table of the BIE before (the last
+//   private table read, unless a BIE with DPON and no DPPRIV came since:
+//   then the default); DPON without DPPRIV the default;
+// - jbg_dec_maxsize stops within a BIE as in a first one, never below its
+//   DL: a BIE of layers past the limits is decoded to its DL;
+// - where the sizes do not continue exactly (only one of XD, YD passes),
+//   the layer below is read from the earlier image's memory with the new
+//   geometry, and beyond what that image wrote the library reads memory
+//   it never set: its pixels there are not defined.
+
+// BIEs cut from a whole one at its layers: the full decoder, given them
+// one after the other, gives the whole's pixels.
+TEST(ProgressiveContinuations, TheFullDecoderTakesLayersSplitAsTheWhole)
+{
+    struct split_case {
+        const char* name;
+        unsigned planes;
+        std::uint32_t width;
+        std::uint32_t height;
+        unsigned layers;
+        int order;
+        int options;
+        std::vector<unsigned> last_layers;
+    };
+    constexpr int smid = JBG_ILEAVE | JBG_SMID;
+    const split_case cases[] = {
+        {"lowest layer, then the rest", 1, 40, 24, 2, smid, tp_dp, {0}},
+        {"up to layer 1, then the last", 1, 40, 24, 2, smid, JBG_TPBON, {1}},
+        {"three pieces", 1, 48, 32, 3, smid, tp_dp | JBG_LRLTWO, {0, 1}},
+        {"order 0", 1, 40, 24, 2, 0, JBG_TPDON, {0}},
+        {"planes, ILEAVE", 2, 40, 24, 2, JBG_ILEAVE, JBG_DPON, {0}},
+        {"planes, SMID", 3, 40, 24, 1, smid, tp_dp, {0}},
+        {"odd width, height a multiple", 1, 41, 24, 2, smid, tp_dp, {0}},
+        {"odd height, width a multiple", 1, 40, 27, 2, smid, 0, {1}},
+    };
+    for (const split_case& c : cases) {
+        std::vector<bitmap_image> planes;
+        for (unsigned k = 0; k < c.planes; ++k)
+            planes.push_back(shapes(c.width, c.height, 3 + k, 1));
+        bytes whole = encode_planes(planes, c.layers, c.order, c.options, 2, 0);
+        bytes pieces = joined(split_layers(whole, c.last_layers));
+        decoded full = full_decoder_through(pieces);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.consumed, pieces.size()) << c.name;
+        decoded at_once = full_decoder_through(whole);
+        EXPECT_EQ(full.rows, at_once.rows) << c.name;
+        EXPECT_EQ(full.width, at_once.width) << c.name;
+        EXPECT_EQ(full.height, at_once.height) << c.name;
+        EXPECT_TRUE(full_decoder_agrees(pieces, our_decoder(pieces))) << c.name;
+    }
+}
+
+// Near misses, each the pair above with one header field changed, and what
+// the full decoder answers to the second BIE.
+TEST(ProgressiveContinuations, TheFullDecoderRefusesNearMisses)
+{
+    bytes whole = encode_layers(shapes(40, 24, 4, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    std::vector<bytes> pieces = split_layers(whole, {0});
+    bytes first = pieces[0];
+    bytes second = pieces[1];
+    struct miss_case {
+        const char* name;
+        bytes second;
+        int result;
+    };
+    const miss_case cases[] = {
+        {"DL the previous D", with_field(second, 0, 0), JBG_ENOCONT},
+        {"DL past the previous D + 1", with_field(second, 0, 2), JBG_ENOCONT},
+        {"DL above D", with_field(second, 0, 3), JBG_EINVAL},
+        {"more planes", with_field(second, 2, 2), JBG_ENOCONT},
+        {"width and height off by one", with_field(with_field(second, 4, 41), 8, 25), JBG_ENOCONT},
+        {"SMID without ILEAVE", with_field(second, 18, JBG_SMID), JBG_EINVAL},
+        {"SEQ with layers", with_field(second, 18, JBG_SEQ), JBG_EIMPL},
+        {"HITOLO with layers", with_field(second, 18, JBG_HITOLO | JBG_ILEAVE), JBG_EIMPL},
+    };
+    for (const miss_case& c : cases) {
+        decoded full = full_decoder_through(joined({first, c.second}));
+        EXPECT_EQ(full.result, c.result) << c.name;
+        EXPECT_EQ(full.consumed, first.size() + bih_size) << c.name;
+    }
+    // A first BIE of odd size the library's own way (the layer's size
+    // rounded up) never passes the check: neither 11 << 2 nor 7 << 2 is
+    // 41 or 25.
+    bytes odd = encode_layers(shapes(41, 25, 4, 1), {2, JBG_ILEAVE | JBG_SMID, 0, 2});
+    EXPECT_EQ(full_decoder_through(joined(split_layers(odd, {0}))).result, JBG_ENOCONT);
+    // One of width and height shifted exactly suffices; L0, MX, MY,
+    // options and an order of the same nesting may differ from the
+    // first's: the header alone is taken (the library then waits for its
+    // data).
+    for (const bytes& taken :
+         {with_field(second, 4, 39), with_field(second, 8, 1), with_field(second, 12, 3),
+          with_field(with_field(second, 16, 8), 17, 1), with_field(second, 19, JBG_LRLTWO | JBG_VLENGTH),
+          with_field(second, 18, JBG_ILEAVE)}) {
+        bytes header(taken.begin(), taken.begin() + bih_size);
+        EXPECT_EQ(full_decoder_through(joined({first, header})).result, JBG_EAGAIN);
+    }
+}
+
+// The private DP table of one BIE serves the next that asks for the last
+// one (DPON | DPPRIV | DPLAST), as if sent again; DPON alone, or DPLAST
+// without DPPRIV, takes the default; a BIE without DPON in between keeps
+// the last table, one with DPON and no DPPRIV brings back the default.
+// Noise stripes under tables of 0x28 and 0x82 (values 0 to 3 the library
+// keeps as they are) and the default decode differently.
+TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The library loses a private table (6912 bytes) when a later BIE
+    // takes the default one: its leak, not ours.
+    __lsan::ScopedDisabler library_leaks;
+#endif
+    constexpr int sent = JBG_DPON | JBG_DPPRIV;
+    auto pieces = [](std::vector<int> options, unsigned char table) {
+        std::vector<bytes> bies;
+        random_bits random {17};
+        for (unsigned k = 0; k < options.size(); ++k) {
+            std::string head = make_header(static_cast<int>(k), static_cast<int>(k), 1, 32u << k, 12u << k, 2, 0, 0,
+                                           JBG_ILEAVE | JBG_SMID, options[k]);
+            bies.push_back(noise_bie(bytes(head.begin(), head.end()), random, 3, table));
+        }
+        return full_decoder_through(joined(bies));
+    };
+    decoded repeated = pieces({sent, sent, sent}, 0x28);
+    ASSERT_EQ(repeated.result, JBG_EOK);
+    decoded other = pieces({sent, sent, sent}, 0x82);
+    decoded plain = pieces({sent, JBG_DPON, JBG_DPON}, 0x28);
+    EXPECT_NE(other.rows, repeated.rows);
+    EXPECT_NE(plain.rows, repeated.rows);
+    struct carry_case {
+        const char* name;
+        std::vector<int> options;
+        const decoded& as;
+    };
+    const carry_case cases[] = {
+        {"DPLAST after the table", {sent, sent | JBG_DPLAST, sent | JBG_DPLAST}, repeated},
+        {"DPLAST without DPPRIV", {sent, JBG_DPON | JBG_DPLAST, JBG_DPON | JBG_DPLAST}, plain},
+        {"DPLAST first", {sent | JBG_DPLAST, JBG_DPON, JBG_DPON}, plain},
+        {"without DPON between", {sent, 0, sent | JBG_DPLAST}, pieces({sent, 0, sent}, 0x28)},
+        {"the default between", {sent, JBG_DPON, sent | JBG_DPLAST}, plain},
+    };
+    for (const carry_case& c : cases) {
+        decoded full = pieces(c.options, 0x28);
+        EXPECT_EQ(full.result, JBG_EOK) << c.name;
+        EXPECT_EQ(full.rows, c.as.rows) << c.name;
+    }
+}
+
+// Limits stop within a BIE, never below its DL: with the lowest layer
+// alone in the first BIE, a height limit of 6 (the lowest layer's) still
+// decodes layer 1, the second's DL; 12 stops there as the whole does.
+TEST(ProgressiveContinuations, LimitsNeverStopBelowABiesLowestLayer)
+{
+    bytes whole = encode_layers(shapes(40, 24, 8, 1), {2, JBG_ILEAVE | JBG_SMID, tp_dp, 2});
+    bytes pieces = joined(split_layers(whole, {0}));
+    decoded at_12 = full_decoder_through(pieces, 0, 12);
+    EXPECT_EQ(at_12.result, JBG_EOK_INTR);
+    EXPECT_EQ(at_12.rows, full_decoder(whole, SIZE_MAX, 0, 12).rows);
+    decoded at_6 = full_decoder_through(pieces, 0, 6);
+    EXPECT_EQ(at_6.result, JBG_EOK_INTR);
+    EXPECT_EQ(at_6.height, 12u);
+    EXPECT_EQ(at_6.rows, at_12.rows);
+    EXPECT_EQ(full_decoder(whole, SIZE_MAX, 0, 6).height, 6u);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,7 +39,8 @@ struct held_input {
 };
 
 // An ATMOVE: from row (counted within the stripe) on, the AT pixel is tx
-// pixels left of the pixel decoded (0: its default place).
+// pixels left of the pixel decoded (0: its default place; at_white_tx:
+// white).
 struct at_move {
     std::uint32_t row = 0;
     unsigned tx = 0;
@@ -47,13 +48,16 @@ struct at_move {
 // ATMOVEs a stripe may hold; more are unimplemented.
 constexpr int at_moves_max = 64;
 
+// The place of an AT pixel that is always white: further left than any
+// row reaches, where the row decoders read white.
+constexpr unsigned at_white_tx = 0xFFFFFFFF;
+
 // What the segments of a layer's stripes set, and the header's bounds.
 struct stripe_marks {
     unsigned max_x_offset = 0; // MX
     unsigned max_y_offset = 0; // MY
-    // Moves onto tx 1..fixed_tx land on a pixel of the fixed template: the
-    // reference takes them but decodes such a pixel differently from the
-    // same pixel as AT pixel, not matched yet: declined.
+    // Moves onto tx 1..fixed_tx land on a pixel of the fixed template; the
+    // reference then takes the AT pixel as white.
     unsigned fixed_tx = 0;
     bool reset = true;         // the next stripe starts afresh (first, after SDRST)
     at_move moves[at_moves_max];      // of the stripe being decoded

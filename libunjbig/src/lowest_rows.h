@@ -23,7 +23,7 @@ constexpr unsigned tp_context_two_line = 0x195;
 
 // Decodes one row into out from the two above it (up2 unused with two
 // lines), each with row_margin zero bytes around it, the AT pixel tx
-// pixels left (0: its default place).
+// pixels left (0: its default place; left of the row's start: white).
 using row_decoder = void (*)(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                              const unsigned char* up2, const unsigned char* up1,
                              unsigned char* out, std::uint32_t width, unsigned tx);

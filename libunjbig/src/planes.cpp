@@ -424,8 +424,7 @@ void start_lowest_layer(unjbig_decoder& d, plane_state& plane)
     plane.marks.max_x_offset = d.header.max_x_offset;
     plane.marks.max_y_offset = d.header.max_y_offset;
     // A move onto a pixel of the fixed template (tx 1-2, or 1-4 with two
-    // lines) the reference decodes differently from that pixel as AT
-    // pixel, except at the very start: not matched here.
+    // lines) makes the AT pixel white.
     plane.marks.fixed_tx = two_line ? 4 : 2;
     plane.above_not_typical = true;
     plane.flat = false;
@@ -513,8 +512,8 @@ void open_layer(unjbig_decoder& d, plane_state& plane, unsigned layer)
     plane.marks.reset = true;
     plane.marks.move_count = 0;
     plane.marks.next_move_count = 0;
-    // (Moves to tx 1 and 2 make the AT pixel white in differential layers,
-    // and are taken.)
+    // (In differential layers tx is taken modulo 64 and reaches a pixel
+    // only from 3 to 62: the row decoder makes every other place white.)
     plane.marks.fixed_tx = 0;
 }
 

@@ -36,10 +36,10 @@ int take_atmove(const stripe_marks& marks, const unsigned char* fields, at_move*
     if (tx > marks.max_x_offset || ty > marks.max_y_offset)
         return UNJBIG_ERR_INVALID;
     // No vertical AT moves, nor more than at_moves_max in a stripe.
-    if (ty != 0 || count == at_moves_max || (kept && tx != 0 && tx <= marks.fixed_tx))
+    if (ty != 0 || count == at_moves_max)
         return UNJBIG_ERR_UNSUPPORTED;
     // (A stripe's rows count below 0xFFFFFFFF: no row reaches that one.)
-    moves[count++] = {kept ? row : 0xFFFFFFFF, tx};
+    moves[count++] = {kept ? row : 0xFFFFFFFF, tx != 0 && tx <= marks.fixed_tx ? at_white_tx : tx};
     return UNJBIG_DONE;
 }
 
