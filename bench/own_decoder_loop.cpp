@@ -1,13 +1,12 @@
 // The work of bench_line_floor (bench/floor.c built with LINE_FLOOR) done
-// with our plane decoder: the input read in 8192-byte blocks, each row
-// written as it comes (for an image of variable length, VLENGTH, the rows
-// kept and written once at the end), a PBM (P4) out. A progressive image
-// of one plane goes through our layer decoder, its last layer's rows
-// written as they come: the same work as bench_floor's on it.
+// with our decoder through the library's API: the input read in 8192-byte
+// blocks, each row written as it comes (for an image of variable length,
+// VLENGTH, the rows kept and written once at the end), a PBM (P4) out. A
+// progressive image's last layer's rows are written as they come: the same
+// work as bench_floor's on it.
 //
 //   bench_own_decoder in.jbg [out.pbm]      (standard output without out.pbm)
-#include "conversion/plane_decoder/layer_decoder.h"
-#include "conversion/plane_decoder/plane_decoder.h"
+#include "unjbig.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,47 +20,51 @@ namespace {
     std::exit(1);
 }
 
-struct file_blocks {
-    std::FILE* in;
-    unsigned char block[8192];
-};
-
-bool next_block(byte_feed& feed)
-{
-    auto* source = static_cast<file_blocks*>(feed.owner);
-    std::size_t got = std::fread(source->block, 1, sizeof source->block, source->in);
-    if (got == 0)
-        return false;
-    feed.next = source->block;
-    feed.end = source->block + got;
-    return true;
-}
-
 // Rows kept grow as the floor's do (realloc, doubling), so that both
-// programs meet the same memory.
+// hold alike.
 struct row_sink {
     std::FILE* out;
-    std::size_t row_bytes;
     bool keep;
     unsigned char* kept;
     std::size_t filled;
     std::size_t room;
 };
 
-bool take_row(void* owner, const unsigned char* row, std::uint32_t)
+void take_row(row_sink& sink, const unsigned char* row, std::size_t bytes)
 {
-    auto* sink = static_cast<row_sink*>(owner);
-    if (!sink->keep)
-        return std::fwrite(row, 1, sink->row_bytes, sink->out) == sink->row_bytes;
-    if (sink->filled + sink->row_bytes > sink->room) {
-        sink->room = sink->room * 2 + sink->row_bytes;
-        sink->kept = static_cast<unsigned char*>(std::realloc(sink->kept, sink->room));
-        if (sink->kept == nullptr)
+    if (!sink.keep) {
+        if (std::fwrite(row, 1, bytes, sink.out) != bytes)
+            fail("write failed");
+        return;
+    }
+    if (sink.filled + bytes > sink.room) {
+        sink.room = sink.room == 0 ? 65536 : 2 * sink.room;
+        sink.kept = static_cast<unsigned char*>(std::realloc(sink.kept, sink.room));
+        if (sink.kept == nullptr)
             fail("out of memory");
     }
-    std::memcpy(sink->kept + sink->filled, row, sink->row_bytes);
-    sink->filled += sink->row_bytes;
-    return true;
+    std::memcpy(sink.kept + sink.filled, row, bytes);
+    sink.filled += bytes;
+}
+
+// Hands the decoder's rows to the sink until it needs more input.
+int drain(unjbig_decoder* decoder, int result, row_sink& sink)
+{
+    unjbig_image image {};
+    if (result == UNJBIG_HEADER) {
+        unjbig_get_image(decoder, &image);
+        unjbig_header header {};
+        unjbig_get_header(decoder, &header);
+        sink.keep = (header.options & UNJBIG_OPTION_VLENGTH) != 0;
+        if (!sink.keep)
+            std::fprintf(sink.out, "P4\n%lu %lu\n", static_cast<unsigned long>(image.width),
+                         static_cast<unsigned long>(image.height));
+    }
+    if (result == UNJBIG_ROW) {
+        unjbig_get_image(decoder, &image);
+        take_row(sink, unjbig_row(decoder, nullptr), image.row_bytes);
+    }
+    return result;
 }
 
 }
@@ -70,52 +73,45 @@ int main(int argc, char** argv)
 {
     if (argc < 2 || argc > 3)
         fail("usage: bench_own_decoder in.jbg [out.pbm]");
-    static file_blocks source;
-    source.in = std::fopen(argv[1], "rb");
+    std::FILE* in = std::fopen(argv[1], "rb");
     std::FILE* out = argc == 3 ? std::fopen(argv[2], "wb") : stdout;
-    if (source.in == nullptr || out == nullptr)
+    if (in == nullptr || out == nullptr)
         fail("cannot open a file");
-    std::size_t got = std::fread(source.block, 1, sizeof source.block, source.in);
-    if (got < bih_size)
-        fail("no header");
-    bih header = read_bih(source.block);
-    bool layers = header.planes == 1 && layer_decoder_takes(header);
-    if (!layers && !plane_decoder_takes(header))
-        fail("not an image this decoder takes");
-    std::size_t buffer_bytes = layers ? layer_decoder_buffer_bytes(header, header.highest_layer)
-                                      : plane_decoder_buffer_bytes(header);
-    auto* buffer = static_cast<unsigned char*>(buffer_bytes != SIZE_MAX ? std::malloc(buffer_bytes) : nullptr);
-    if (buffer == nullptr)
+    unjbig_decoder* decoder = nullptr;
+    if (unjbig_create(nullptr, &decoder) != UNJBIG_DONE)
         fail("out of memory");
-    row_sink sink {out, row_bytes(header.width), (header.options & JBG_VLENGTH) != 0, nullptr, 0, 0};
-    if (!sink.keep)
-        std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(header.width),
-                     static_cast<unsigned long>(header.height));
-    byte_feed feed;
-    feed.next = source.block + bih_size;
-    feed.end = source.block + got;
-    feed.refill = next_block;
-    feed.owner = &source;
-    static plane_decoder decoder;
-    static layer_decoder progressive;
-    int result;
-    if (layers) {
-        layer_decoder_start(progressive, header, header.highest_layer, buffer, take_row, &sink);
-        result = layer_decoder_run(progressive, feed);
-    } else {
-        plane_decoder_start(decoder, header, buffer, take_row, &sink);
-        result = plane_decoder_run(decoder, feed);
+    unjbig_set_form(decoder, UNJBIG_FORM_PLANE, 0, 1);
+    row_sink sink {out, false, nullptr, 0, 0};
+    static unsigned char block[8192];
+    int result = UNJBIG_NEED_INPUT;
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) {
+        const unsigned char* next = block;
+        do {
+            std::size_t taken = 0;
+            result = drain(decoder, unjbig_decode(decoder, next, got, &taken), sink);
+            next += taken;
+            got -= taken;
+        } while (result == UNJBIG_ROW || result == UNJBIG_HEADER);
+        if (result != UNJBIG_NEED_INPUT && result != UNJBIG_DONE)
+            break;
     }
-    if (result != JBG_EOK)
-        fail(result == plane_decoder_stopped ? "write failed" : jbg_strerror(result));
+    if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
+        while ((result = drain(decoder, unjbig_finish(decoder), sink)) == UNJBIG_ROW) {
+        }
+    if (result != UNJBIG_DONE)
+        fail(unjbig_error_text(result));
     if (sink.keep) {
-        std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(header.width),
-                     static_cast<unsigned long>(plane_decoder_height(decoder)));
-        if (std::fwrite(sink.kept, 1, sink.filled, out) != sink.filled)
+        unjbig_image image {};
+        unjbig_get_image(decoder, &image);
+        std::fprintf(out, "P4\n%lu %lu\n", static_cast<unsigned long>(image.width),
+                     static_cast<unsigned long>(image.height));
+        const std::size_t bytes = image.row_bytes * image.height;
+        if (std::fwrite(sink.kept, 1, bytes, out) != bytes)
             fail("write failed");
     }
     if (std::fclose(out) != 0)
         fail("write failed");
-    std::free(buffer);
+    unjbig_destroy(decoder);
+    std::free(sink.kept);
     return 0;
 }

@@ -15,11 +15,9 @@
 // leave out.
 #include "cli/command_line.h"
 #include "conversion/conversion.h"
-#include "conversion/decode/planes_path.h"
-#include "conversion/header/entity_walker.h"
+#include "conversion/header/bih.h"
 #include "conversion/library/decoder_model.h"
-#include "conversion/plane_decoder/layer_decoder.h"
-#include "conversion/plane_decoder/plane_decoder.h"
+#include "libunjbig/src/decoder.h"
 #include "image_readers.h"
 #include "memory_files.h"
 #include "modes.h"
@@ -328,33 +326,6 @@ bool memory_band(const std::string& image, unsigned char mode, const run_record&
 // image is compared whole and stopped where the mode's -x and -y stop
 // the full decoder.
 
-struct kept_rows {
-    std::vector<unsigned char> image;
-    std::size_t row_size = 0;
-};
-
-bool keep_row(void* owner, const unsigned char* row, std::uint32_t)
-{
-    auto& kept = *static_cast<kept_rows*>(owner);
-    kept.image.insert(kept.image.end(), row, row + kept.row_size);
-    return true;
-}
-
-bool next_block(byte_feed&)
-{
-    return false;
-}
-
-// The image after its header, in one window.
-byte_feed feed_after_header(const unsigned char* bytes, std::size_t size)
-{
-    byte_feed feed;
-    feed.next = bytes + bih_size;
-    feed.end = bytes + size;
-    feed.refill = next_block;
-    return feed;
-}
-
 [[noreturn]] void decoders_differ(const char* what)
 {
     std::fprintf(stderr, "our decoder and the library's differ: %s\n", what);
@@ -411,85 +382,99 @@ limits limits_of_mode(unsigned char mode)
 
 // Beyond the full decoder (a stream of unknown length), or more than the
 // fuzzer's data limit (8 MiB) holds beside the driver's own: the image
-// three times over (ours, the full decoder's and its copy) and our
-// decoder's rows, which a very wide image makes large. Counted in bytes,
-// not pixels: a row of 2 pixels takes a byte. The full decoder is called
-// here without the tool's check in front of it, and ends the process on a
-// failed allocation: what it allocates for the whole image (whatever
-// layer it stops at) must fit as well.
+// three times over (ours, the full decoder's and its copy). Counted in
+// bytes, not pixels: a row of 2 pixels takes a byte. The full decoder is
+// called here without the tool's check in front of it, and ends the
+// process on a failed allocation: what it allocates for the whole image
+// (whatever layer it stops at) must fit as well.
 constexpr std::uint64_t compare_bound = std::uint64_t {1} << 20;
 
-void compare_single_layer(const unsigned char* bytes, std::size_t size, const bih& header)
+// Our decoder (the library's, through its API) on one plane, fed in
+// chunks of 1 to 4096 bytes whose sizes follow from seed: complete, or
+// not; where the image ended in the input (bytes after it it refuses, as
+// the tool does: where the full decoder leaves them to its caller), its
+// size and rows.
+struct own_decode {
+    int result = UNJBIG_NEED_INPUT;
+    bool complete = false;
+    std::size_t end = 0;
+    unjbig_image image {};
+    std::vector<unsigned char> rows;
+};
+
+own_decode decode_with_library(const unsigned char* bytes, std::size_t size, limits stop,
+                               unsigned plane, std::uint32_t seed)
 {
-    const std::size_t row_size = row_bytes(header.width);
-    std::vector<unsigned char> rows(plane_decoder_buffer_bytes(header));
-    if (header.planes == 1) {
-        kept_rows kept {{}, row_size};
-        plane_decoder decoder;
-        plane_decoder_start(decoder, header, rows.data(), keep_row, &kept);
-        decoder.rows_kept = true; // as the line path keeps a stream of variable length
-        byte_feed feed = feed_after_header(bytes, size);
-        if (plane_decoder_run(decoder, feed) != JBG_EOK)
-            return;
-        kept.image.resize(std::min(kept.image.size(), row_size * plane_decoder_height(decoder)));
-        full_decode full = decode_in_full(bytes, size);
-        if (full.result != JBG_EOK)
-            decoders_differ("ours completed an image the full decoder did not");
-        if (full.consumed != static_cast<std::size_t>(feed.next - bytes))
-            decoders_differ("the image ends at another byte");
-        if (full.height != plane_decoder_height(decoder) || full.planes[0] != kept.image)
-            decoders_differ("other rows");
-        return;
+    own_decode own;
+    unjbig_decoder* decoder = nullptr;
+    if (unjbig_create(nullptr, &decoder) != UNJBIG_DONE)
+        return own;
+    unjbig_set_form(decoder, UNJBIG_FORM_PLANE, plane, 1);
+    auto limit = [](unsigned long value) {
+        return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+    };
+    unjbig_set_max_size(decoder, limit(stop.width), limit(stop.height));
+    int result = UNJBIG_NEED_INPUT;
+    std::size_t at = 0;
+    auto take = [&] {
+        unjbig_image image {};
+        unjbig_get_image(decoder, &image);
+        const unsigned char* row = unjbig_row(decoder, nullptr);
+        own.rows.insert(own.rows.end(), row, row + image.row_bytes);
+    };
+    while (at < size && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::size_t chunk = std::min<std::size_t>(size - at, 1 + (seed >> 8) % 4096);
+        std::size_t used = 0;
+        do {
+            std::size_t taken = 0;
+            result = unjbig_decode(decoder, bytes + at + used, chunk - used, &taken);
+            used += taken;
+            if (result == UNJBIG_ROW)
+                take();
+        } while (result == UNJBIG_ROW || result == UNJBIG_HEADER);
+        at += used;
     }
-    if (!walk_whole(bytes, size, nullptr))
-        return;
-    std::vector<std::vector<unsigned char>> planes(header.planes,
-                                                   std::vector<unsigned char>(row_size * header.height));
-    for (unsigned p = 0; p < header.planes; ++p)
-        if (decode_own_plane(bytes, size, p, 0, planes[p].data(), rows.data()) != JBG_EOK)
-            return;
-    full_decode full = decode_in_full(bytes, size);
-    if (full.result != JBG_EOK || full.consumed != size)
-        decoders_differ("ours completed every plane, the full decoder not the image");
-    if (full.planes != planes)
-        decoders_differ("other planes");
+    if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
+        while ((result = unjbig_finish(decoder)) == UNJBIG_ROW)
+            take();
+    own.result = result;
+    own.complete = result == UNJBIG_DONE || result == UNJBIG_ERR_TRAILING;
+    own.end = static_cast<std::size_t>(decoder->image_end);
+    unjbig_get_image(decoder, &own.image);
+    if (own.complete)
+        own.rows.resize(std::min<std::size_t>(own.rows.size(),
+                                              std::size_t {own.image.height} * own.image.row_bytes));
+    unjbig_destroy(decoder);
+    return own;
 }
 
-void compare_layers(const unsigned char* bytes, std::size_t size, const bih& header, limits stop)
+// Every plane of the image through our decoder against the full decoder,
+// stopped by the limits: both decode it to the same planes, ending at the
+// same byte, or both refuse it.
+void compare_with_full_decoder(const unsigned char* bytes, std::size_t size, const bih& header,
+                               limits stop, std::uint32_t seed)
 {
-    const unsigned last = layer_decoder_last_layer(header, stop.width, stop.height);
-    const std::uint32_t width = layer_width(header, last);
-    const std::uint32_t height = layer_height(header, last);
-    const std::size_t row_size = row_bytes(width);
-    const bool stopped = last < header.highest_layer;
-    std::vector<unsigned char> rows(own_plane_rows_bytes(header, last));
-    std::vector<std::vector<unsigned char>> planes(header.planes);
-    std::size_t end = size;
-    if (header.planes == 1) {
-        kept_rows kept {{}, row_size};
-        layer_decoder decoder;
-        layer_decoder_start(decoder, header, last, rows.data(), keep_row, &kept);
-        byte_feed feed = feed_after_header(bytes, size);
-        if (layer_decoder_run(decoder, feed) != JBG_EOK)
+    const full_decode full = decode_in_full(bytes, size, stop);
+    const bool full_complete = full.result == JBG_EOK || full.result == JBG_EOK_INTR;
+    for (unsigned p = 0; p < header.planes; ++p) {
+        const own_decode own = decode_with_library(bytes, size, stop, p, seed + p);
+        // Under the fuzzer's data limit ours may run out of memory where
+        // the full decoder, holding less for some images, does not.
+        if (own.result == UNJBIG_ERR_NO_MEMORY)
             return;
-        planes[0] = std::move(kept.image);
-        end = static_cast<std::size_t>(feed.next - bytes);
-    } else {
-        if (!walk_whole(bytes, size, nullptr))
+        if (own.complete && !full_complete)
+            decoders_differ("ours completed an image the full decoder did not");
+        if (!own.complete && full_complete)
+            decoders_differ("the full decoder decoded an image ours refused");
+        if (!own.complete)
             return;
-        for (unsigned p = 0; p < header.planes; ++p) {
-            planes[p].resize(row_size * height);
-            if (decode_own_plane(bytes, size, p, last, planes[p].data(), rows.data()) != JBG_EOK)
-                return;
-        }
+        if (own.end != full.consumed)
+            decoders_differ("the image ends at another byte");
+        if (own.image.width != full.width || own.image.height != full.height ||
+            own.rows != full.planes[p])
+            decoders_differ("other rows");
     }
-    full_decode full = decode_in_full(bytes, size, stop);
-    if (full.result != (stopped ? JBG_EOK_INTR : JBG_EOK))
-        decoders_differ("ours completed a layer the full decoder did not");
-    if ((header.planes == 1 || !stopped) && full.consumed != end)
-        decoders_differ("the layer ends at another byte");
-    if (full.width != width || full.height != height || full.planes != planes)
-        decoders_differ("other rows in a layer");
 }
 
 void compare_decoders(const std::string& image, unsigned char mode)
@@ -498,24 +483,16 @@ void compare_decoders(const std::string& image, unsigned char mode)
         return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
     const bih header = read_bih(bytes);
-    if (decoder_bytes(header) > 2 * compare_bound)
+    // The full decoder cannot take a height of unknown length, nor be
+    // called bare on what it would not hold.
+    if (header.height == 0xffffffffUL || decoder_bytes(header) > 2 * compare_bound ||
+        std::uint64_t {row_bytes(header.width)} * header.height * header.planes > compare_bound)
         return;
-    if (plane_decoder_takes(header)) {
-        if (header.height != 0xffffffffUL &&
-            std::uint64_t {row_bytes(header.width)} * header.height * header.planes <= compare_bound &&
-            plane_decoder_buffer_bytes(header) <= compare_bound)
-            compare_single_layer(bytes, image.size(), header);
-        return;
-    }
-    if (!layer_decoder_takes(header))
-        return;
-    for (limits stop : {limits {}, limits_of_mode(mode)}) {
-        unsigned last = layer_decoder_last_layer(header, stop.width, stop.height);
-        if (std::uint64_t {row_bytes(layer_width(header, last))} * layer_height(header, last) *
-                    header.planes <= compare_bound &&
-            layer_decoder_buffer_bytes(header, last) <= compare_bound)
-            compare_layers(bytes, image.size(), header, stop);
-    }
+    std::uint32_t seed = 0;
+    for (unsigned char byte : image)
+        seed = seed * 31 + byte;
+    for (limits stop : {limits {}, limits_of_mode(mode)})
+        compare_with_full_decoder(bytes, image.size(), header, stop, seed);
 }
 
 // ---------------------------------------------------------------------------

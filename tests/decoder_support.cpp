@@ -1,4 +1,5 @@
 #include "decoder_support.h"
+#include "libunjbig/src/decoder.h"
 
 #include "conversion/header/bih.h"
 
@@ -421,25 +422,105 @@ decoded full_decoder_planes(const bytes& input, unsigned long max_width, unsigne
     return run_full_decoder(input, SIZE_MAX, max_width, max_height, true);
 }
 
-bool next_block(byte_feed& feed)
+int full_decoder_result(int library_result)
 {
-    auto* source = static_cast<block_source*>(feed.owner);
-    if (source->at >= source->input->size())
-        return false;
-    std::size_t length = std::min(source->block, source->input->size() - source->at);
-    feed.next = source->input->data() + source->at;
-    feed.end = feed.next + length;
-    source->at += length;
-    return true;
+    switch (library_result) {
+    case UNJBIG_DONE:
+        return JBG_EOK;
+    case UNJBIG_ERR_TRUNCATED:
+        return JBG_EAGAIN;
+    case UNJBIG_ERR_NO_MEMORY:
+    case UNJBIG_ERR_MEMORY_LIMIT:
+        return JBG_ENOMEM;
+    case UNJBIG_ERR_ABORTED:
+        return JBG_EABORT;
+    case UNJBIG_ERR_MARKER:
+        return JBG_EMARKER;
+    case UNJBIG_ERR_UNSUPPORTED:
+        return JBG_EIMPL;
+    default:
+        return JBG_EINVAL;
+    }
 }
 
-bool keep_row(void* owner, const unsigned char* row, std::uint32_t y)
+namespace {
+
+std::uint32_t library_limit(unsigned long limit)
 {
-    auto* kept = static_cast<kept_rows*>(owner);
-    kept->in_order = kept->in_order && y == kept->next_y;
-    kept->next_y = y + 1;
-    kept->rows.insert(kept->rows.end(), row, row + kept->stride);
-    return y + 1 < kept->stop_at;
+    return limit > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(limit);
+}
+
+}
+
+decoded library_decoder(const bytes& input, const library_call& call)
+{
+    decoded d;
+    unjbig_decoder* decoder = nullptr;
+    if (unjbig_create(nullptr, &decoder) != UNJBIG_DONE)
+        return d;
+    decoder->row_form = call.form;
+    unjbig_set_form(decoder, UNJBIG_FORM_PLANE, call.plane, 1);
+    unjbig_set_max_size(decoder, library_limit(call.max_width), library_limit(call.max_height));
+    std::uint32_t rows = 0;
+    int result = UNJBIG_NEED_INPUT;
+    auto take = [&](int r) {
+        if (r != UNJBIG_ROW)
+            return;
+        unjbig_image image {};
+        unjbig_get_image(decoder, &image);
+        std::uint32_t y = 0;
+        const unsigned char* row = unjbig_row(decoder, &y);
+        EXPECT_EQ(y, rows);
+        d.rows.insert(d.rows.end(), row, row + image.row_bytes);
+        ++rows;
+    };
+    std::size_t at = 0;
+    bool stopped = false;
+    while (at < input.size() && !stopped) {
+        const std::size_t length = std::min(call.block, input.size() - at);
+        std::size_t used = 0;
+        do {
+            std::size_t taken = 0;
+            result = unjbig_decode(decoder, input.data() + at + used, length - used, &taken);
+            used += taken;
+            take(result);
+            stopped = rows >= call.stop_at;
+        } while (!stopped && (result == UNJBIG_ROW || result == UNJBIG_HEADER));
+        at += used;
+        if (result != UNJBIG_NEED_INPUT && result != UNJBIG_DONE)
+            break;
+    }
+    if (!stopped && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)) {
+        while ((result = unjbig_finish(decoder)) == UNJBIG_ROW && !stopped) {
+            take(result);
+            stopped = rows >= call.stop_at;
+        }
+    }
+    unjbig_image image {};
+    const bool known = unjbig_get_image(decoder, &image) == UNJBIG_DONE;
+    unjbig_header header {};
+    unjbig_get_header(decoder, &header);
+    // A fault: where the decoder stood when it found it (a cut stream is
+    // read to its end).
+    d.consumed = result == UNJBIG_ERR_TRUNCATED || stopped
+                     ? at
+                     : static_cast<std::size_t>(decoder->input.base + decoder->input.begin);
+    d.result = stopped ? decoder_stopped : full_decoder_result(result);
+    // Complete, then stopped by the limits (the rest left unread) or
+    // refused for bytes after it: the full decoder takes the image and
+    // leaves the rest to its caller.
+    if (result == UNJBIG_DONE || result == UNJBIG_ERR_TRAILING) {
+        d.result = image.layer < header.highest_layer ? JBG_EOK_INTR : JBG_EOK;
+        d.consumed = static_cast<std::size_t>(decoder->image_end);
+    }
+    if (known) {
+        d.width = complete(d.result) ? image.width : 0;
+        d.height = image.height_known ? image.height : 0xFFFFFFFF;
+        if (complete(d.result))
+            d.rows.resize(std::min(d.rows.size(), std::size_t {image.height} * image.row_bytes));
+    }
+    unjbig_destroy(decoder);
+    return d;
 }
 
 testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours,

@@ -6,7 +6,7 @@
 
 #include "conversion/header/bih.h"
 #include "conversion/library/jbig_kit.h"
-#include "libunjbig/src/feed.h"
+#include "libunjbig/src/row_form.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-using namespace unjbig_lib;
+using unjbig_lib::row_form;
 
 using bytes = std::vector<unsigned char>;
 
@@ -178,24 +178,28 @@ decoded full_decoder_planes(const bytes& input, unsigned long max_width = 0,
 decoded full_decoder_through(const bytes& input, unsigned long max_width = 0,
                              unsigned long max_height = 0);
 
-// A feed over input from a byte on, refilled block by block.
-struct block_source {
-    const bytes* input;
-    std::size_t at;
-    std::size_t block;
-};
-bool next_block(byte_feed& feed);
-
-// A receiver that keeps every row, checks they come in order, and stops
-// the decoder after row stop_at - 1.
-struct kept_rows {
-    std::size_t stride = 0;
-    std::uint32_t next_y = 0;
-    bool in_order = true;
+// Our decoder, the library's, through its API, fed block by block: its
+// rows in the form asked for (libunjbig/src/row_form.h), plane's rows (of
+// the layer the limits stop it at, as jbg_dec_maxsize's, 0 none), its
+// result in the full decoder's terms (JBG_EOK_INTR where the limits
+// stopped it below D). Rows handed out are kept whatever the result;
+// after stop_at rows it is given no more input (result decoder_stopped).
+// Bytes after a complete image the library refuses, as the tool does;
+// here, as the full decoder reports them: the image complete, consumed
+// up to its end, the rest left.
+constexpr int decoder_stopped = -1;
+struct library_call {
+    std::size_t block = 8192;
+    row_form form = row_form::by_cost;
+    unsigned plane = 0;
+    unsigned long max_width = 0;
+    unsigned long max_height = 0;
     std::uint32_t stop_at = UINT32_MAX;
-    bytes rows;
 };
-bool keep_row(void* owner, const unsigned char* row, std::uint32_t y);
+decoded library_decoder(const bytes& input, const library_call& call = {});
+
+// The full decoder's class of the library's result.
+int full_decoder_result(int library_result);
 
 // The promise ours makes: when it completes, the full decoder, given the
 // same bytes up to where ours stopped (and the same limits), ends there

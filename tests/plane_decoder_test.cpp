@@ -5,7 +5,7 @@
 // returns JBG_EOK, the full decoder fed the same bytes ends at the same
 // byte with the same rows.
 #include "libunjbig/src/arith_decoder.h"
-#include "conversion/plane_decoder/plane_decoder.h"
+#include "libunjbig/src/decoder.h"
 #include "decoder_support.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+// The arithmetic decoder's parts, tested one by one.
+using namespace unjbig_lib;
 
 // ---------------------------------------------------------------------------
 // Images and their encodings.
@@ -144,38 +147,31 @@ void set_height(bytes& bie, std::uint32_t height)
 // ---------------------------------------------------------------------------
 // The two decoders.
 
-// Ours, its feed refilled block by block after the header, its rows in
-// the form asked for. Rows handed out are kept whatever the result.
+// Ours (the library's), fed block by block, its rows in the form asked
+// for. Rows handed out are kept whatever the result.
 decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
-                       std::uint32_t stop_at, bool rows_kept = true)
+                       std::uint32_t stop_at)
 {
-    decoded d;
-    if (input.size() < bih_size)
-        return d;
-    bih header = read_bih(input.data());
-    EXPECT_TRUE(plane_decoder_takes(header));
-    std::vector<unsigned char> buffer(plane_decoder_buffer_bytes(header));
-    kept_rows kept;
-    kept.stride = row_bytes(header.width);
-    kept.stop_at = stop_at;
-    plane_decoder decoder;
-    plane_decoder_start(decoder, header, buffer.data(), keep_row, &kept);
-    decoder.form = form;
-    decoder.rows_kept = rows_kept;
-    block_source source {&input, bih_size, block};
-    byte_feed feed;
-    feed.next = feed.end = input.data() + bih_size;
-    feed.refill = next_block;
-    feed.owner = &source;
-    d.result = plane_decoder_run(decoder, feed);
-    d.consumed = static_cast<std::size_t>(feed.next - input.data());
-    d.width = d.result == JBG_EOK ? header.width : 0;
-    d.height = plane_decoder_height(decoder);
-    if (d.result == JBG_EOK)
-        kept.rows.resize(std::min(kept.rows.size(), std::size_t {d.height} * kept.stride));
-    d.rows = std::move(kept.rows);
-    EXPECT_TRUE(kept.in_order);
-    return d;
+    library_call call;
+    call.block = block;
+    call.form = form;
+    call.stop_at = stop_at;
+    return library_decoder(input, call);
+}
+
+// Whether our decoder takes the header as an image's.
+bool decoder_takes(const bih& header)
+{
+    unjbig_header h {header.width, header.height, header.stripe_rows,
+                     static_cast<std::uint8_t>(header.lowest_layer),
+                     static_cast<std::uint8_t>(header.highest_layer),
+                     static_cast<std::uint8_t>(header.planes),
+                     static_cast<std::uint8_t>(header.reserved),
+                     static_cast<std::uint8_t>(header.max_x_offset),
+                     static_cast<std::uint8_t>(header.max_y_offset),
+                     static_cast<std::uint8_t>(header.order),
+                     static_cast<std::uint8_t>(header.options)};
+    return unjbig_check_header(&h) == UNJBIG_DONE;
 }
 
 // Ours as the tool runs it (each row's form by the cost of the row
@@ -377,7 +373,7 @@ std::vector<std::pair<const char*, bytes>> variants(const bytes& bie)
     commented = inserted(commented, bih_size, comment("after the header"));
     bytes table = bie;
     table[19] = static_cast<unsigned char>((table[19] | JBG_DPON | JBG_DPPRIV) & ~JBG_DPLAST);
-    bytes dp(private_dp_table_size);
+    bytes dp(::private_dp_table_size);
     for (std::size_t i = 0; i < dp.size(); ++i)
         dp[i] = static_cast<unsigned char>(i * 7);
     table = inserted(table, bih_size, dp);
@@ -462,25 +458,28 @@ TEST(PlaneDecoderImageFixtures, CoverWhatTheyNameBeyondTheHeader)
     bitmap_image bands = noise_bands(periodic_bitmap(400, 256, 32, 7), 16, 7);
     bytes moved = encode_plane(bands, {JBG_TPBON, 16, 127});
     EXPECT_GE(count_markers(moved, 0x06), 4);
-    struct forms_seen {
-        plane_decoder decoder;
-        int flat = 0;
-        int branching = 0;
-        int moved_flat = 0;
-    };
-    static forms_seen seen;
-    bih header = read_bih(moved.data());
-    std::vector<unsigned char> buffer(plane_decoder_buffer_bytes(header));
-    plane_decoder_start(seen.decoder, header, buffer.data(), [](void*, const unsigned char*, std::uint32_t) {
-        // The form the next row takes.
-        (seen.decoder.flat ? seen.flat : seen.branching)++;
-        seen.moved_flat += seen.decoder.flat && seen.decoder.tx != 0;
-        return true;
-    }, nullptr);
-    byte_feed feed;
-    feed.next = moved.data() + bih_size;
-    feed.end = moved.data() + moved.size();
-    ASSERT_EQ(plane_decoder_run(seen.decoder, feed), JBG_EOK);
+    int flat = 0;
+    int branching = 0;
+    int moved_flat = 0;
+    unjbig_decoder* decoder = nullptr;
+    ASSERT_EQ(unjbig_create(nullptr, &decoder), UNJBIG_DONE);
+    std::size_t at = 0;
+    for (int result = UNJBIG_ROW; result == UNJBIG_ROW || result == UNJBIG_HEADER;) {
+        std::size_t taken = 0;
+        result = unjbig_decode(decoder, moved.data() + at, moved.size() - at, &taken);
+        at += taken;
+        if (result == UNJBIG_ROW) {
+            // The form the next row takes.
+            const unjbig_lib::plane_state& plane = decoder->planes[0];
+            (plane.flat ? flat : branching)++;
+            moved_flat += plane.flat && plane.tx != 0;
+        }
+    }
+    EXPECT_EQ(unjbig_finish(decoder), UNJBIG_DONE);
+    unjbig_destroy(decoder);
+    struct {
+        int flat, branching, moved_flat;
+    } seen {flat, branching, moved_flat};
     EXPECT_GT(seen.flat, 32);
     EXPECT_GT(seen.branching, 32);
     EXPECT_GT(seen.moved_flat, 16);
@@ -950,10 +949,10 @@ INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderNewlen, testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A NEWLEN below the rows handed out: the full decoder, holding the image,
-// cuts it there. Ours does the same where its receiver keeps the rows, and
-// refuses where they are gone (streamed); on a stream of unknown height,
-// which the full decoder cannot hold, ours gives what it gives for the
-// same stream with a height announced.
+// cuts it there, and so does ours (its caller drops the rows past the
+// height); on a stream of unknown height, which the full decoder cannot
+// hold, ours gives what it gives for the same stream with a height
+// announced.
 TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOut)
 {
     bitmap_image image = test_bitmap(40, 20, 3);
@@ -970,9 +969,6 @@ TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOut)
         if (announced != 0xffffffffu) {
             EXPECT_TRUE(full_decoder_agrees(input, ours));
         }
-        decoded streamed = our_decoder_in(row_form::by_cost, input, 8192, UINT32_MAX, false);
-        EXPECT_EQ(streamed.result, JBG_EINVAL);
-        EXPECT_LE(streamed.rows.size(), row_bytes(40) * 20);
     }
 }
 
@@ -1067,15 +1063,6 @@ INSTANTIATE_TEST_SUITE_P(Measured, PlaneDecoderMarkers, testing::Values(
                  JBG_EAGAIN, JBG_EAGAIN}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The receiver stops the decoder.
-TEST(PlaneDecoderReceiver, StopsTheDecoder)
-{
-    bytes bie = encode_plane(test_bitmap(40, 24, 3), {0, 8});
-    decoded ours = our_decoder(bie, 8192, 10);
-    EXPECT_EQ(ours.result, plane_decoder_stopped);
-    EXPECT_EQ(ours.rows.size(), 10 * row_bytes(40));
-}
-
 // ---------------------------------------------------------------------------
 // Headers.
 
@@ -1092,8 +1079,8 @@ TEST(PlaneDecoderHeaders, TakenAsTheFullDecoderTakesThem)
                 input[18] = static_cast<unsigned char>(order);
                 input[19] = static_cast<unsigned char>(option);
                 if (has_private_dp_table(read_bih(input.data())))
-                    input = inserted(input, bih_size, bytes(private_dp_table_size, 0x11));
-                bool takes = plane_decoder_takes(read_bih(input.data()));
+                    input = inserted(input, bih_size, bytes(::private_dp_table_size, 0x11));
+                bool takes = decoder_takes(read_bih(input.data()));
                 decoded full = full_decoder(input);
                 // Options that change the coding make the image undecodable,
                 // but the header is taken: the decoder reads on.
@@ -1137,27 +1124,41 @@ TEST(PlaneDecoderHeaders, FieldsAsTheFullDecoderTakesThem)
         bytes input = bie;
         c.change(input);
         decoded full = full_decoder(input);
-        bool takes = plane_decoder_takes(read_bih(input.data()));
-        EXPECT_EQ(takes, full.result == JBG_EOK) << c.name;
-        if (takes) {
-            EXPECT_EQ(our_decoder(input), full) << c.name;
+        bool takes = decoder_takes(read_bih(input.data()));
+        // A header ours takes may still not decode (two layers here):
+        // then neither decodes it.
+        if (!takes) {
+            EXPECT_NE(full.result, JBG_EOK) << c.name;
+            continue;
+        }
+        decoded ours = our_decoder(input);
+        EXPECT_EQ(ours.result, full.result) << c.name;
+        if (full.result == JBG_EOK) {
+            EXPECT_EQ(ours, full) << c.name;
         }
     }
     // A stream of unknown height: the full decoder cannot, ours takes it.
     bytes unknown = bie;
     set_height(unknown, 0xffffffff);
     EXPECT_EQ(full_decoder(unknown).result, JBG_EIMPL);
-    EXPECT_TRUE(plane_decoder_takes(read_bih(unknown.data())));
+    EXPECT_TRUE(decoder_takes(read_bih(unknown.data())));
 }
 
-TEST(PlaneDecoderHeaders, BufferBytesChecked)
+// What the decoder says it will hold for a row of any width is counted
+// without overflow, and covers its rows.
+TEST(PlaneDecoderHeaders, MemoryNeededChecked)
 {
-    bih header;
-    header.width = 1728;
-    EXPECT_GE(plane_decoder_buffer_bytes(header), 3 * row_bytes(1728));
-    header.width = 0xffffffff;
-    EXPECT_GE(plane_decoder_buffer_bytes(header), 3 * row_bytes(0xffffffff));
-    EXPECT_NE(plane_decoder_buffer_bytes(header), SIZE_MAX);
+    for (std::uint32_t width : {1728u, 0xffffffffu}) {
+        const std::string text = make_header(0, 0, 1, width, 0xffffffff, 128, 0, 0, 0, JBG_VLENGTH);
+        const bytes header(text.begin(), text.end());
+        unjbig_decoder* decoder = nullptr;
+        ASSERT_EQ(unjbig_create(nullptr, &decoder), UNJBIG_DONE);
+        EXPECT_EQ(unjbig_decode(decoder, header.data(), header.size(), nullptr), UNJBIG_HEADER);
+        const std::uint64_t needed = unjbig_memory_needed(decoder);
+        EXPECT_GE(needed, 3 * row_bytes(width));
+        EXPECT_NE(needed, UINT64_MAX);
+        unjbig_destroy(decoder);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1211,7 +1212,9 @@ decoded line_decoder(const bytes& input)
 // empty stripe. The NEWLEN is read before the rest of the stripe would be
 // decoded from zeros, as the line decoder reads it (ours once padded out
 // 2^32 - 1 rows first). Cut before the last stripe end or after the
-// NEWLEN, the stream ends early for both.
+// NEWLEN, the stream ends early for both. Ours waits for what follows the
+// SDNORM before it decodes rows from zeros; the line decoder hands such
+// rows out first: of a stream that is cut, ours hands out fewer.
 TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
 {
     random_bits random {17};
@@ -1240,12 +1243,13 @@ TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
             decoded ours_cut = our_decoder(short_stream, 1 + random.below(100), 4000);
             if (cut == ends[0]) {
                 EXPECT_EQ(line_cut.rows.size(), 4000 * row_bytes(read_bih(bie.data()).width)) << n;
-                EXPECT_EQ(ours_cut.result, plane_decoder_stopped) << n;
             } else {
                 EXPECT_EQ(line_cut.result, JBG_EAGAIN) << n;
-                EXPECT_EQ(ours_cut.result, JBG_EAGAIN) << n;
             }
-            EXPECT_EQ(ours_cut.rows, line_cut.rows) << n << " " << ours_cut << " " << line_cut << " cut " << cut << " of " << bie.size();
+            EXPECT_EQ(ours_cut.result, JBG_EAGAIN) << n;
+            ASSERT_LE(ours_cut.rows.size(), line_cut.rows.size()) << n;
+            EXPECT_TRUE(std::equal(ours_cut.rows.begin(), ours_cut.rows.end(), line_cut.rows.begin()))
+                << n << " " << ours_cut << " " << line_cut << " cut " << cut << " of " << bie.size();
         }
     }
 }

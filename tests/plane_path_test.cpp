@@ -5,7 +5,7 @@
 // run took: the valid images the planes path itself, the broken ones
 // given back to the full decoder.
 #include "fixtures.h"
-#include "conversion/header/entity_walker.h"
+#include "decoder_support.h"
 #include "conversion/library/jbig_kit.h"
 #include "same_run.h"
 #include "tool_runner.h"
@@ -30,20 +30,9 @@ const std::string taken = "planes\n";
 const std::string given_back = "planes gave back\nfull decoder\n";
 const std::string full_decoder = "full decoder\n";
 
-// The entities of a walkable BIE.
-std::vector<walked_entity> entities_of(const std::string& bie)
+bytes bytes_of(const std::string& bie)
 {
-    std::vector<walked_entity> entities;
-    entity_walk walk;
-    if (walk_start(walk, as_bytes(bie), bie.size()))
-        for (walked_entity entity; walk_next(walk, entity);)
-            entities.push_back(entity);
-    return entities;
-}
-
-bool walkable(const std::string& bie)
-{
-    return walk_whole(as_bytes(bie), bie.size(), nullptr);
+    return bytes(bie.begin(), bie.end());
 }
 
 std::string gray_bie(int planes, const std::vector<std::string>& encoder,
@@ -56,12 +45,11 @@ std::string gray_bie(int planes, const std::vector<std::string>& encoder,
 // would end a stripe were they not in a comment.
 std::string with_comments(const std::string& bie, std::vector<std::size_t> before)
 {
-    std::vector<walked_entity> entities = entities_of(bie);
     std::string result = bie;
     const std::string body = std::string("\xff\x02\xff\x03\x00", 5);
     const std::string comment = std::string("\xff\x07\x00\x00\x00\x05", 6) + body;
     for (auto i = before.rbegin(); i != before.rend(); ++i)
-        result.insert(entities.at(*i).data.offset, comment);
+        result.insert(offset_of(bytes_of(bie), *i, entity_part::before), comment);
     return result;
 }
 
@@ -80,7 +68,6 @@ void expect_identity(const identity_case& c)
     const int planes = static_cast<unsigned char>(c.bie[2]);
     const int order = static_cast<unsigned char>(c.bie[18]);
     const bool refused_on_its_face = (order & (JBG_HITOLO | JBG_SEQ)) != 0 && c.bie[1] != c.bie[0];
-    ASSERT_TRUE(walkable(c.bie)) << c.name;
     expect_same_run(c.bie, {}, c.name + ", from a file", source::file);
     std::vector<std::vector<std::string>> runs {{}, {"-b"}};
     for (int p : {0, planes / 2, planes - 1})
@@ -129,9 +116,9 @@ TEST(plane_path, converts_at_moves_comments_and_dp_tables_as_the_full_decoder)
         columns.samples.push_back((noise >> 24) < 12 ? value ^ (noise >> 8 & 15) : value);
     }
     std::string moved = encode(to_pgm(columns), {"-m", "16", "-s", "16"});
-    std::vector<walked_entity> entities = entities_of(moved);
-    ASSERT_TRUE(std::any_of(entities.begin(), entities.end(), [](const walked_entity& e) {
-        return e.data.offset != e.gap;
+    const std::vector<marker_at> markers = markers_of(bytes_of(moved));
+    ASSERT_TRUE(std::any_of(markers.begin(), markers.end(), [](const marker_at& m) {
+        return m.code == 0x06;
     })) << "the encoder made no AT moves: the case tests nothing";
     expect_identity({"AT moves", moved});
     std::string striped = gray_bie(3, {"-s", "8"});
@@ -146,7 +133,7 @@ TEST(plane_path, converts_at_moves_comments_and_dp_tables_as_the_full_decoder)
 TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
 {
     const std::string bie = gray_bie(3, {"-s", "8", "-d", "1"});
-    std::vector<walked_entity> entities = entities_of(bie);
+    const std::vector<bytes> entities = entities_of(bytes_of(bie));
     struct broken {
         std::string name;
         std::string input;
@@ -163,12 +150,12 @@ TEST(plane_path, broken_inputs_end_as_the_full_decoder_ends_them)
     // A byte of each plane's data changed: the decoder may or may not see
     // it, but both runs must decode the same.
     for (unsigned plane = 0; plane < 3; ++plane) {
-        for (const walked_entity& entity : entities) {
-            if (plane_of_entity(read_bih(as_bytes(bie)), entity.index) != plane ||
-                entity.data.length < 6)
+        for (std::size_t index = 0; index < entities.size(); ++index) {
+            if (place_of_entity(read_bih(as_bytes(bie)), index).plane != plane ||
+                entities[index].size() < 6)
                 continue;
             std::string flipped = bie;
-            flipped[entity.data.offset + entity.data.length / 2] ^= 0x21;
+            flipped[offset_of(bytes_of(bie), index, entity_part::before) + entities[index].size() / 2] ^= 0x21;
             cases.push_back({"plane " + std::to_string(plane) + " changed", flipped, false});
             break;
         }

@@ -4,8 +4,8 @@
 // (jbg_dec_maxsize stops it at each), marker segments put in, and broken
 // inputs: wherever ours returns JBG_EOK, the full decoder fed the same
 // bytes ends at the same byte with the same rows.
-#include "conversion/plane_decoder/layer_decoder.h"
-#include "conversion/plane_decoder/plane_pieces.h"
+#include "libunjbig/src/decoder.h"
+#include "libunjbig/src/planes.h"
 #include "libunjbig/src/prediction_tables.h"
 #include "decoder_support.h"
 
@@ -75,41 +75,51 @@ bytes with_options(const bytes& bie, int options, const bytes& table = {})
 
 constexpr int declined = -100; // the header is not ours to take
 
-// Ours on a one-plane BIE, stopped where the full decoder stops under the
-// limits (JBG_EOK_INTR there, as the full decoder says), its feed
-// refilled block by block after the header, its rows in the form asked
-// for.
+// The sides of a layer of the image of header.
+std::uint32_t layer_width(const bih& header, unsigned layer)
+{
+    return halved(header.width, header.highest_layer - layer);
+}
+
+std::uint32_t layer_height(const bih& header, unsigned layer)
+{
+    return halved(header.height, header.highest_layer - layer);
+}
+
+// Whether ours takes the header as a progressive image's.
+bool progressive_takes(const bih& header)
+{
+    unjbig_header h {header.width, header.height, header.stripe_rows,
+                     static_cast<std::uint8_t>(header.lowest_layer),
+                     static_cast<std::uint8_t>(header.highest_layer),
+                     static_cast<std::uint8_t>(header.planes),
+                     static_cast<std::uint8_t>(header.reserved),
+                     static_cast<std::uint8_t>(header.max_x_offset),
+                     static_cast<std::uint8_t>(header.max_y_offset),
+                     static_cast<std::uint8_t>(header.order),
+                     static_cast<std::uint8_t>(header.options)};
+    return header.highest_layer >= 1 && unjbig_check_header(&h) == UNJBIG_DONE;
+}
+
+// Ours (the library's) on a one-plane BIE, stopped where the full decoder
+// stops under the limits (JBG_EOK_INTR there, as the full decoder says),
+// fed block by block, its rows in the form asked for.
 decoded our_decoder_in(row_form form, const bytes& input, unsigned long max_width,
                        unsigned long max_height, std::size_t block)
 {
-    decoded d;
-    if (input.size() < bih_size || !layer_decoder_takes(read_bih(input.data()))) {
+    if (input.size() < bih_size || !progressive_takes(read_bih(input.data()))) {
+        decoded d;
         d.result = declined;
         return d;
     }
-    bih header = read_bih(input.data());
-    unsigned last = layer_decoder_last_layer(header, max_width, max_height);
-    std::vector<unsigned char> buffer(layer_decoder_buffer_bytes(header, last));
-    kept_rows kept;
-    kept.stride = row_bytes(layer_width(header, last));
-    layer_decoder decoder;
-    layer_decoder_start(decoder, header, last, buffer.data(), keep_row, &kept);
-    decoder.form = form;
-    block_source source {&input, bih_size, block};
-    byte_feed feed;
-    feed.next = feed.end = input.data() + bih_size;
-    feed.refill = next_block;
-    feed.owner = &source;
-    d.result = layer_decoder_run(decoder, feed);
-    if (d.result == JBG_EOK && last < header.highest_layer)
-        d.result = JBG_EOK_INTR;
-    d.consumed = static_cast<std::size_t>(feed.next - input.data());
-    d.width = layer_width(header, last);
-    d.height = layer_height(header, last);
-    d.rows = std::move(kept.rows);
+    library_call call;
+    call.block = block;
+    call.form = form;
+    call.max_width = max_width;
+    call.max_height = max_height;
+    decoded d = library_decoder(input, call);
     if (!complete(d.result))
         d.width = d.height = 0;
-    EXPECT_TRUE(kept.in_order);
     return d;
 }
 
@@ -157,7 +167,7 @@ bytes reduced_layer(const bitmap_image& image)
             auto li = static_cast<long>(i);
             auto lj = static_cast<long>(j);
             index = index << 3 | reduced(li - 1, lj - 1) << 2 | reduced(li, lj - 1) << 1 | reduced(li - 1, lj);
-            low[j * width + i] = reduced_pixel(index) ? 1 : 0;
+            low[j * width + i] = unjbig_lib::reduced_pixel(index) ? 1 : 0;
         }
     return low;
 }
@@ -216,20 +226,20 @@ TEST(DeterministicPrediction, DefaultTableIsTheLibrarysEntryByEntry)
 {
     bytes bie = encode_layers(shapes(64, 64, 1, 2), {1, JBG_ILEAVE, JBG_DPON | JBG_DPPRIV, 100000});
     ASSERT_TRUE(has_private_dp_table(read_bih(bie.data())));
-    dp_table sent;
-    unpack_dp_table(bie.data() + bih_size, sent);
-    const dp_table derived = derive_default_dp_table();
+    unjbig_lib::dp_table sent;
+    unjbig_lib::unpack_dp_table(bie.data() + bih_size, sent);
+    const unjbig_lib::dp_table derived = unjbig_lib::derive_default_dp_table();
     int predicted = 0;
-    for (std::size_t e = 0; e < dp_table_entries; ++e) {
+    for (std::size_t e = 0; e < unjbig_lib::dp_table_entries; ++e) {
         ASSERT_EQ(sent.entry[e], derived.entry[e]) << "entry " << e;
-        predicted += sent.entry[e] < dp_not_predicted;
+        predicted += sent.entry[e] < unjbig_lib::dp_not_predicted;
     }
     // The table predicts: a table of "not predicted" throughout would pass
     // the decoding tests below by luck no more than any other.
     EXPECT_GT(predicted, 1500);
     // The library's conversion of a table as sent into its own working
     // form keeps every entry's value: entries are what they say.
-    char working[dp_table_entries];
+    char working[unjbig_lib::dp_table_entries];
     jbg_dppriv2int(working, bie.data() + bih_size);
     std::map<int, int> values;
     for (char value : working)
@@ -451,24 +461,19 @@ TEST(ProgressivePlanes, EachPlaneAsTheFullDecoderDecodesTheImage)
           {"-d", "3", "-o", "0", "-O", "0x204", "-s", "2"}}) {
         std::string encoded = encode(to_pgm(picture), options);
         bytes bie(encoded.begin(), encoded.end());
-        bih header = read_bih(bie.data());
-        ASSERT_TRUE(layer_decoder_takes(header));
+        ASSERT_TRUE(progressive_takes(read_bih(bie.data())));
         jbg_dec_state state;
         jbg_dec_init(&state);
         std::size_t used = 0;
         ASSERT_EQ(jbg_dec_in(&state, bie.data(), bie.size(), &used), JBG_EOK);
-        std::vector<unsigned char> buffer(layer_decoder_buffer_bytes(header, header.highest_layer));
         for (unsigned plane = 0; plane < 8; ++plane) {
-            kept_rows kept;
-            kept.stride = row_bytes(header.width);
-            layer_decoder decoder;
-            layer_decoder_start(decoder, header, header.highest_layer, buffer.data(), keep_row, &kept);
-            plane_pieces pieces;
-            plane_pieces_start(pieces, bie.data(), bie.size(), plane);
-            ASSERT_EQ(layer_decoder_run(decoder, pieces.feed), JBG_EOK) << "plane " << plane;
-            EXPECT_TRUE(plane_pieces_done(pieces));
+            library_call call;
+            call.plane = plane;
+            decoded ours = library_decoder(bie, call);
+            ASSERT_EQ(ours.result, JBG_EOK) << "plane " << plane;
+            EXPECT_EQ(ours.consumed, bie.size());
             const unsigned char* rows = jbg_dec_getimage(&state, static_cast<int>(plane));
-            EXPECT_EQ(kept.rows, bytes(rows, rows + jbg_dec_getsize(&state))) << "plane " << plane;
+            EXPECT_EQ(ours.rows, bytes(rows, rows + jbg_dec_getsize(&state))) << "plane " << plane;
         }
         jbg_dec_free(&state);
     }
@@ -489,7 +494,7 @@ TEST(ProgressiveHeaders, TakenAsTheFullDecoderTakesThem)
             bytes input = bie;
             input[18] = static_cast<unsigned char>(order);
             input = with_options(input, option, bytes(private_dp_table_size, 0x11));
-            bool takes = layer_decoder_takes(read_bih(input.data()));
+            bool takes = progressive_takes(read_bih(input.data()));
             decoded full = full_decoder(input);
             bool full_takes = complete(full.result) || full.consumed > bih_size;
             ASSERT_EQ(takes, full_takes) << "order " << order << " options " << option;
@@ -520,27 +525,35 @@ TEST(ProgressiveHeaders, LimitsStopAtTheLayerTheFullDecoderStopsAt)
     }
 }
 
-// What ours holds: the layer below the last and the one below that, a few
-// rows of the last. The full decoder holds the last layer and the one
-// below it whole.
+// What ours holds for the rows: the layer below the last and the one below
+// that, a few rows of the last. The full decoder holds the last layer and
+// the one below it whole.
+std::size_t rows_held(std::uint32_t width, std::uint32_t height, unsigned layers,
+                      unsigned last_layer)
+{
+    const std::string text = make_header(0, static_cast<int>(layers), 1, width, height, 12, 0, 0,
+                                         JBG_ILEAVE);
+    const bytes header(text.begin(), text.end());
+    unjbig_decoder* decoder = nullptr;
+    EXPECT_EQ(unjbig_create(nullptr, &decoder), UNJBIG_DONE);
+    unjbig_set_max_size(decoder, halved(width, layers - last_layer), 0);
+    EXPECT_EQ(unjbig_decode(decoder, header.data(), header.size(), nullptr), UNJBIG_HEADER);
+    EXPECT_EQ(decoder->last_layer, last_layer);
+    // (Beside the rows, the plane's record: its coding state.)
+    const std::size_t bytes = unjbig_lib::planes_bytes(*decoder) - sizeof(unjbig_lib::plane_state);
+    unjbig_destroy(decoder);
+    return bytes;
+}
+
 TEST(ProgressiveHeaders, BufferHoldsTheLayersBelowTheLast)
 {
-    bih page;
-    page.highest_layer = 3;
-    page.planes = 1;
-    page.width = 2480;
-    page.height = 3508;
-    page.stripe_rows = 12;
     // Layers 2 and 1 whole are 0.31 of the page, the rows' margins a
     // tenth or so more; the full decoder holds 1.25 pages.
-    std::size_t plane = row_bytes(page.width) * page.height;
-    EXPECT_LT(layer_decoder_buffer_bytes(page, 3), plane * 4 / 10);
-    EXPECT_LT(layer_decoder_buffer_bytes(page, 2), plane / 10);
-    EXPECT_LT(layer_decoder_buffer_bytes(page, 0), plane / 32);
-    page.width = 0xffffffff;
-    page.height = 0xffffffff;
-    page.highest_layer = 1;
-    EXPECT_GE(layer_decoder_buffer_bytes(page, 1), row_bytes(0x80000000u) * 0x80000000u);
+    const std::size_t plane = row_bytes(2480) * 3508;
+    EXPECT_LT(rows_held(2480, 3508, 3, 3), plane * 4 / 10);
+    EXPECT_LT(rows_held(2480, 3508, 3, 2), plane / 10);
+    EXPECT_LT(rows_held(2480, 3508, 3, 0), plane / 32);
+    EXPECT_GE(rows_held(0xffffffff, 0xfffffffe, 1, 1), row_bytes(0x80000000u) * 0x7fffffffu);
 }
 
 // A NEWLEN in a progressive image, which no encoder of the library

@@ -11,6 +11,7 @@
 // length that run cannot hold at all is our decoder's own outcome final.
 #include "conversion/decode/paths.h"
 #include "conversion/library/decoder_model.h"
+#include "conversion/memory/sizes.h"
 #include "conversion/workers/workers.h"
 #include "conversion/writers/writers.h"
 #include "unjbig.h"
@@ -245,13 +246,33 @@ outcome run_library_path(run_context& run, const bih& header)
     if (lr.final_outcome)
         unjbig_set_pixel_limit(decoder, pixel_limit(run.settings, true));
 
-    int result = UNJBIG_NEED_INPUT;
+    // The header first, alone: what the decoder will hold is known then,
+    // and the image is taken on only where the full decoder's run would
+    // fit beside it (the outcome under a tight limit stays that run's).
+    std::size_t got = input_read(run.input, run.ledger, run.block);
+    std::size_t taken = 0;
+    int result = got >= bih_size ? unjbig_decode(decoder, run.block, bih_size, &taken) : UNJBIG_ERR_TRUNCATED;
+    if (result != UNJBIG_HEADER)
+        return lr.final_outcome ? end_final(lr, result) : give_back();
+    const std::uint64_t own = unjbig_memory_needed(decoder);
+    const std::size_t writing = size_plus(output_buffer_bytes,
+                                          encoder_memory_bytes(run.output.form.format, header.width,
+                                                               header.height, static_cast<int>(header.planes)));
+    if (!lr.final_outcome &&
+        (own > SIZE_MAX || !ledger_fits(run.ledger, size_plus(size_plus(reference_need, writing),
+                                                              static_cast<std::size_t>(own)))))
+        return give_back();
+    if (!take_header(lr, decoder))
+        return lr.final_outcome ? end_final(lr, UNJBIG_ERR_NO_MEMORY) : give_back();
+    const unsigned char* next = run.block + bih_size;
+    got -= bih_size;
     for (;;) {
-        const std::size_t got = input_read(run.input, run.ledger, run.block);
-        if (got == 0)
-            break;
-        result = feed(lr, decoder, run.block, got, false);
+        result = feed(lr, decoder, next, got, false);
         if (result != UNJBIG_NEED_INPUT && result != UNJBIG_DONE)
+            break;
+        got = input_read(run.input, run.ledger, run.block);
+        next = run.block;
+        if (got == 0)
             break;
     }
     if ((result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE) && !run.input.failed &&

@@ -16,9 +16,12 @@ const char* path_name(path_kind path)
     return "full decoder";
 }
 
-path_kind choose_path(const bih* header, const run_settings&)
+path_kind choose_path(const bih* header, const run_settings& settings)
 {
-    if (header == nullptr || !library_path_takes(*header))
+    // A plane the image lacks is refused only after decoding: left to the
+    // full decoder's message.
+    if (header == nullptr || !library_path_takes(*header) ||
+        settings.selected_plane >= static_cast<int>(header->planes))
         return path_kind::full_decoder;
     if (header->planes > 1)
         return path_kind::planes;

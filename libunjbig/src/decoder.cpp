@@ -391,8 +391,9 @@ int read_early_end(unjbig_decoder& d, plane_state& plane)
             return result;
         plane.stripe_ended = true;
         plane.early_ended = plane.stripe + 1 >= stripes_now(d);
+        plane.height_unknown = d.height == UNJBIG_UNKNOWN_HEIGHT;
     }
-    const bool unknown_height = d.height == UNJBIG_UNKNOWN_HEIGHT;
+    const bool unknown_height = plane.height_unknown;
     if (!plane.early_ended || unknown_height) {
         // A fax stream of unknown length in one stripe gives its height in
         // a NEWLEN after the SDNORM, then ends with an empty stripe.
@@ -445,6 +446,7 @@ int decode_entity(unjbig_decoder& d)
     }
     if (ended) {
         d.at = phase::done;
+        d.image_end = d.input.base + d.input.begin;
         return UNJBIG_DONE;
     }
     d.gap_read = early && !early_ended;

@@ -97,6 +97,7 @@ struct plane_state {
     bool awaiting_end = false;    // its data ended early: its end is read next
     bool stripe_ended = false;    // that end was read
     bool early_ended = false;     // then: the image ends with this stripe
+    bool height_unknown = false;  // then: the image's height was not yet known
     bool rows_finished = false;   // its rows are done: its end is read next
     arith_registers registers;
 
@@ -182,6 +183,7 @@ struct unjbig_decoder {
     unjbig_lib::dp_lookup* private_prediction = nullptr;
 
     unjbig_lib::entity_place place; // the stripe data entity next or under way
+    std::uint64_t image_end = 0;   // where in the input the image ended
     bool gap_read = false;         // the segments before the entity were read
 
     unjbig_lib::plane_state* planes = nullptr;

@@ -532,6 +532,7 @@ void close_stripe(unjbig_decoder&, plane_state& plane)
     plane.awaiting_end = false;
     plane.stripe_ended = false;
     plane.early_ended = false;
+    plane.height_unknown = false;
     plane.rows_finished = false;
 }
 
