@@ -523,6 +523,23 @@ decoded library_decoder(const bytes& input, const library_call& call)
     return d;
 }
 
+decoded library_planes(const bytes& input, unsigned long max_width, unsigned long max_height)
+{
+    library_call call;
+    call.max_width = max_width;
+    call.max_height = max_height;
+    decoded all = library_decoder(input, call);
+    const unsigned planes = input.size() > 2 ? input[2] : 1;
+    for (unsigned plane = 1; plane < planes && complete(all.result); ++plane) {
+        call.plane = plane;
+        decoded one = library_decoder(input, call);
+        if (one.result != all.result)
+            return one;
+        all.rows.insert(all.rows.end(), one.rows.begin(), one.rows.end());
+    }
+    return all;
+}
+
 testing::AssertionResult full_decoder_agrees(const bytes& input, const decoded& ours,
                                              unsigned long max_width, unsigned long max_height)
 {

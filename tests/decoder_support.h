@@ -198,6 +198,11 @@ struct library_call {
 };
 decoded library_decoder(const bytes& input, const library_call& call = {});
 
+// The same with the rows of every plane, one plane after the other, as
+// full_decoder_planes gives them.
+decoded library_planes(const bytes& input, unsigned long max_width = 0,
+                       unsigned long max_height = 0);
+
 // The full decoder's class of the library's result.
 int full_decoder_result(int library_result);
 

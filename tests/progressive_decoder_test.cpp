@@ -556,17 +556,21 @@ TEST(ProgressiveHeaders, BufferHoldsTheLayersBelowTheLast)
     EXPECT_GE(rows_held(0xffffffff, 0xfffffffe, 1, 1), row_bytes(0x80000000u) * 0x7fffffffu);
 }
 
-// A NEWLEN in a progressive image, which no encoder of the library
-// writes: the full decoder's handling (it takes some) is not followed;
-// ours declines every one.
-TEST(ProgressiveHeaders, NewlenDeclined)
+// A NEWLEN after every stripe end of a progressive image, which no encoder
+// of the library writes, at the height and below it: ours ends as the
+// full decoder does.
+TEST(ProgressiveHeaders, NewlenAsTheFullDecoder)
 {
     bytes bie = encode_layers(shapes(40, 40, 2, 1), {2, 3, tp_dp | JBG_VLENGTH, 2});
     std::vector<std::size_t> ends = stripe_ends(bie);
-    ends.pop_back(); // after the image: not read
     for (std::size_t end : ends) {
-        bytes input = inserted(bie, end, {0xFF, 0x05, 0, 0, 0, 40});
-        EXPECT_FALSE(complete(our_decoder(input).result)) << end;
+        for (unsigned char height : {40, 33, 9}) {
+            bytes input = inserted(bie, end, {0xFF, 0x05, 0, 0, 0, height});
+            decoded full = full_decoder(input);
+            decoded ours = our_decoder(input);
+            EXPECT_EQ(complete(ours.result), complete(full.result)) << end << " " << int {height};
+            EXPECT_TRUE(full_decoder_agrees(input, ours)) << end << " " << int {height};
+        }
     }
 }
 
@@ -629,6 +633,7 @@ TEST(ProgressiveNewlen, TheFullDecoderGoesOnWithTheNewGeometry)
         EXPECT_EQ(full.rows, alone.rows) << c.name;
         EXPECT_EQ(full.height, c.cut) << c.name;
         EXPECT_EQ(full.width, alone.width) << c.name;
+        EXPECT_EQ(library_planes(made.input), full) << c.name;
     }
 }
 
@@ -678,6 +683,7 @@ TEST(ProgressiveNewlen, TheFullDecoderTakesOrRefusesAsMeasured)
             EXPECT_EQ(full.consumed, plain.consumed + (c.index <= last ? 6 : 0)) << c.name;
         }
         EXPECT_TRUE(full_decoder_agrees(input, our_decoder(input))) << c.name;
+        EXPECT_EQ(complete(our_decoder(input).result), complete(full.result)) << c.name;
     }
 }
 
@@ -699,6 +705,14 @@ TEST(ProgressiveNewlen, LimitsTakeTheHeightAtEachLayersEnd)
         EXPECT_EQ(full.height, index < 3 ? 9u : 6u) << index;
         if (index == 3) {
             EXPECT_EQ(full.consumed, at);
+        }
+        // Ours holds the layers up to the one the limits stop at by the
+        // header's height: one that a NEWLEN brings in it refuses.
+        decoded ours = library_planes(made.input, 0, 9);
+        if (index < 3) {
+            EXPECT_EQ(ours.result, JBG_EIMPL) << index;
+        } else {
+            EXPECT_EQ(ours, full) << index;
         }
     }
 }

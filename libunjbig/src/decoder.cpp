@@ -53,15 +53,14 @@ int take_newlen(void* owner, std::uint32_t height)
     auto& d = *static_cast<unjbig_decoder*>(owner);
     // The reference refuses a NEWLEN without VLENGTH and one above the
     // height; it takes 0 and then waits for stripes without end, which is
-    // refused here at once. A height below the rows already decoded ends
-    // the image there.
+    // refused here at once. Otherwise the height is the image's from here
+    // on, in every layer and plane: the stripes decoded keep their rows
+    // (those past the height are dropped), the rest follow the new
+    // geometry from the same layer, stripe and plane on.
     if ((d.header.options & UNJBIG_OPTION_VLENGTH) == 0 || height > d.height || height == 0)
         return UNJBIG_ERR_INVALID;
-    // Progressive images and images of several planes: not worked out.
-    if (!single_plane_image(d))
-        return UNJBIG_ERR_UNSUPPORTED;
     d.height = height;
-    d.height_out = height;
+    d.height_out = halved(height, d.header.highest_layer - d.last_layer);
     return UNJBIG_DONE;
 }
 
@@ -352,7 +351,8 @@ int prepare_entity(unjbig_decoder& d, const entity_place& place)
     plane_state& plane = d.planes[place.plane];
     if (place.layer == plane.layer)
         return UNJBIG_DONE;
-    if (place.layer != plane.layer + 1 || plane.stripe != stripes_now(d))
+    // (A NEWLEN may have left the layer fewer stripes than were decoded.)
+    if (place.layer != plane.layer + 1 || plane.stripe < stripes_now(d))
         return UNJBIG_ERR_INVALID;
     open_layer(d, plane, place.layer);
     return UNJBIG_DONE;
@@ -445,6 +445,14 @@ int decode_entity(unjbig_decoder& d)
         ended = !next_place(d, d.place);
     }
     if (ended) {
+        // Under the limits the reference decides at each layer's end, by
+        // the height as it stands, whether to go on: a NEWLEN that lets a
+        // layer more in would take it past what this decoder holds.
+        unjbig_header now = d.header;
+        now.height = d.height;
+        if (d.last_layer < d.header.highest_layer &&
+            last_layer_within(now, d.max_width, d.max_height) > d.last_layer)
+            return fail(d, UNJBIG_ERR_UNSUPPORTED);
         d.at = phase::done;
         d.image_end = d.input.base + d.input.begin;
         return UNJBIG_DONE;
