@@ -436,8 +436,9 @@ own_decode decode_with_library(const unsigned char* bytes, std::size_t size, lim
         at += used;
     }
     if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
-        while ((result = unjbig_finish(decoder)) == UNJBIG_ROW)
-            take();
+        while ((result = unjbig_finish(decoder)) == UNJBIG_ROW || result == UNJBIG_HEADER)
+            if (result == UNJBIG_ROW)
+                take();
     own.result = result;
     own.complete = result == UNJBIG_DONE || result == UNJBIG_ERR_TRAILING;
     own.end = static_cast<std::size_t>(decoder->image_end);

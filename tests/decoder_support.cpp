@@ -461,9 +461,15 @@ decoded library_decoder(const bytes& input, const library_call& call)
     decoder->row_form = call.form;
     unjbig_set_form(decoder, UNJBIG_FORM_PLANE, call.plane, 1);
     unjbig_set_max_size(decoder, library_limit(call.max_width), library_limit(call.max_height));
+    unjbig_set_continuations(decoder, call.continuations);
     std::uint32_t rows = 0;
     int result = UNJBIG_NEED_INPUT;
     auto take = [&](int r) {
+        if (r == UNJBIG_HEADER) {
+            // A continuation: the image begins again, larger.
+            d.rows.clear();
+            rows = 0;
+        }
         if (r != UNJBIG_ROW)
             return;
         unjbig_image image {};
@@ -491,7 +497,8 @@ decoded library_decoder(const bytes& input, const library_call& call)
             break;
     }
     if (!stopped && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)) {
-        while ((result = unjbig_finish(decoder)) == UNJBIG_ROW && !stopped) {
+        while (((result = unjbig_finish(decoder)) == UNJBIG_ROW || result == UNJBIG_HEADER) &&
+               !stopped) {
             take(result);
             stopped = rows >= call.stop_at;
         }
@@ -523,11 +530,13 @@ decoded library_decoder(const bytes& input, const library_call& call)
     return d;
 }
 
-decoded library_planes(const bytes& input, unsigned long max_width, unsigned long max_height)
+decoded library_planes(const bytes& input, unsigned long max_width, unsigned long max_height,
+                       bool continuations)
 {
     library_call call;
     call.max_width = max_width;
     call.max_height = max_height;
+    call.continuations = continuations;
     decoded all = library_decoder(input, call);
     const unsigned planes = input.size() > 2 ? input[2] : 1;
     for (unsigned plane = 1; plane < planes && complete(all.result); ++plane) {

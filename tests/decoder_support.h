@@ -195,13 +195,16 @@ struct library_call {
     unsigned long max_width = 0;
     unsigned long max_height = 0;
     std::uint32_t stop_at = UINT32_MAX;
+    // BIEs after the image read as its continuations (the rows are then
+    // the last image's), as full_decoder_through reads them.
+    bool continuations = false;
 };
 decoded library_decoder(const bytes& input, const library_call& call = {});
 
 // The same with the rows of every plane, one plane after the other, as
 // full_decoder_planes gives them.
 decoded library_planes(const bytes& input, unsigned long max_width = 0,
-                       unsigned long max_height = 0);
+                       unsigned long max_height = 0, bool continuations = false);
 
 // The full decoder's class of the library's result.
 int full_decoder_result(int library_result);

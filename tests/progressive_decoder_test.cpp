@@ -779,6 +779,17 @@ TEST(ProgressiveContinuations, TheFullDecoderTakesLayersSplitAsTheWhole)
         EXPECT_EQ(full.width, at_once.width) << c.name;
         EXPECT_EQ(full.height, at_once.height) << c.name;
         EXPECT_TRUE(full_decoder_agrees(pieces, our_decoder(pieces))) << c.name;
+        for (std::size_t block : {std::size_t {8192}, std::size_t {7}, std::size_t {1}}) {
+            library_call call;
+            call.block = block;
+            call.continuations = true;
+            decoded ours = library_planes(pieces, 0, 0, true);
+            EXPECT_EQ(ours, full) << c.name;
+            // Without continuations, the bytes after the first image are
+            // refused (as the tool refuses them), the first taken alone.
+            EXPECT_EQ(library_decoder(pieces, {block}).consumed, split_layers(whole, c.last_layers)[0].size())
+                << c.name;
+        }
     }
 }
 
@@ -809,6 +820,7 @@ TEST(ProgressiveContinuations, TheFullDecoderRefusesNearMisses)
         decoded full = full_decoder_through(joined({first, c.second}));
         EXPECT_EQ(full.result, c.result) << c.name;
         EXPECT_EQ(full.consumed, first.size() + bih_size) << c.name;
+        EXPECT_FALSE(complete(library_planes(joined({first, c.second}), 0, 0, true).result)) << c.name;
     }
     // A first BIE of odd size the library's own way (the layer's size
     // rounded up) never passes the check: neither 11 << 2 nor 7 << 2 is
@@ -852,6 +864,16 @@ TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
         }
         return full_decoder_through(joined(bies));
     };
+    auto ours = [](std::vector<int> options, unsigned char table) {
+        std::vector<bytes> bies;
+        random_bits random {17};
+        for (unsigned k = 0; k < options.size(); ++k) {
+            std::string head = make_header(static_cast<int>(k), static_cast<int>(k), 1, 32u << k, 12u << k, 2, 0, 0,
+                                           JBG_ILEAVE | JBG_SMID, options[k]);
+            bies.push_back(noise_bie(bytes(head.begin(), head.end()), random, 3, table));
+        }
+        return library_planes(joined(bies), 0, 0, true);
+    };
     decoded repeated = pieces({sent, sent, sent}, 0x28);
     ASSERT_EQ(repeated.result, JBG_EOK);
     decoded other = pieces({sent, sent, sent}, 0x82);
@@ -874,6 +896,7 @@ TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
         decoded full = pieces(c.options, 0x28);
         EXPECT_EQ(full.result, JBG_EOK) << c.name;
         EXPECT_EQ(full.rows, c.as.rows) << c.name;
+        EXPECT_EQ(ours(c.options, 0x28), full) << c.name;
     }
 }
 
@@ -892,6 +915,8 @@ TEST(ProgressiveContinuations, LimitsNeverStopBelowABiesLowestLayer)
     EXPECT_EQ(at_6.height, 12u);
     EXPECT_EQ(at_6.rows, at_12.rows);
     EXPECT_EQ(full_decoder(whole, SIZE_MAX, 0, 6).height, 6u);
+    EXPECT_EQ(library_planes(pieces, 0, 12, true), at_12);
+    EXPECT_EQ(library_planes(pieces, 0, 6, true), at_6);
 }
 
 // ---------------------------------------------------------------------------

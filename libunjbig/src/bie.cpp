@@ -70,7 +70,7 @@ bool order_refused(unsigned order)
     return (order & UNJBIG_ORDER_SMID) != 0 && ileave == seq;
 }
 
-int first_header_verdict(const unjbig_header& header)
+int header_verdict(const unjbig_header& header)
 {
     // As the reference's verdicts on headers were measured: it refuses a
     // zero width, height, stripe height or plane count, MX above 127,
@@ -81,21 +81,27 @@ int first_header_verdict(const unjbig_header& header)
         (header.options & reserved_option_bits) != 0 || (header.order & reserved_order_bits) != 0 ||
         order_refused(header.order) || header.lowest_layer > header.highest_layer)
         return UNJBIG_ERR_INVALID;
-    // A first BIE starts at the lowest resolution.
-    if (header.lowest_layer != 0)
-        return UNJBIG_ERR_INVALID;
     if (header.highest_layer >= 32 ||
         (std::uint64_t {header.stripe_rows} << header.highest_layer) > 0xffffffffu)
         return UNJBIG_ERR_UNSUPPORTED;
     // Layers sent from the highest down, or each stripe's layers together,
     // cannot be decoded one over the other as they come.
-    if ((header.order & (UNJBIG_ORDER_HITOLO | UNJBIG_ORDER_SEQ)) != 0 && header.highest_layer > 0)
+    if ((header.order & (UNJBIG_ORDER_HITOLO | UNJBIG_ORDER_SEQ)) != 0 &&
+        header.highest_layer > header.lowest_layer)
         return UNJBIG_ERR_UNSUPPORTED;
     // A height of 0xFFFFFFFF is taken only as a stream of unknown length of
     // one layer and one plane: the line decoder's, which fax machines send.
     if (header.height == UNJBIG_UNKNOWN_HEIGHT && (header.highest_layer > 0 || header.planes > 1))
         return UNJBIG_ERR_UNSUPPORTED;
     return UNJBIG_DONE;
+}
+
+int first_header_verdict(const unjbig_header& header)
+{
+    if (int verdict = header_verdict(header); verdict != UNJBIG_DONE)
+        return verdict;
+    // A first BIE starts at the lowest resolution.
+    return header.lowest_layer == 0 ? UNJBIG_DONE : UNJBIG_ERR_INVALID;
 }
 
 unsigned last_layer_within(const unjbig_header& header, std::uint32_t max_width,

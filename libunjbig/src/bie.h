@@ -76,6 +76,9 @@ bool order_refused(unsigned order);
 // decoder, and for a stream of unknown length its line decoder).
 int first_header_verdict(const unjbig_header& header);
 
+// The same for any BIE on its face (a continuation's starts higher up).
+int header_verdict(const unjbig_header& header);
+
 // The layer the decoder ends with under the limits (0: none): the highest
 // whose size fits both, never below the lowest; D where the order does
 // not let it stop early.

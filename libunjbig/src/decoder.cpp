@@ -157,19 +157,14 @@ int deliver_row(unjbig_decoder& d, unsigned p, const unsigned char* row, std::ui
 {
     plane_state& plane = d.planes[p];
     plane.rows_done = y + 1;
-    if (gray_form(d) || d.continuations) {
-        if (!gray_form(d) && p != d.plane_out)
-            return UNJBIG_DONE;
-        row_store& store = plane.store;
+    row_store& store = plane.store;
+    if (store.capacity > 0) {
         if (store.count == store.capacity)
             return fail(d, UNJBIG_ERR_INVALID); // more rows than the image has
         std::memcpy(stored_row(store, store.first + store.count), row, store.stride);
         ++store.count;
-        if (gray_form(d))
-            return UNJBIG_DONE;
-        return hand_out(d, stored_row(store, y), y);
     }
-    if (p != d.plane_out)
+    if (gray_form(d) || p != d.plane_out)
         return UNJBIG_DONE;
     return hand_out(d, row, y);
 }
@@ -262,6 +257,30 @@ int judge_image(unjbig_decoder& d)
 
 namespace {
 
+// The verdict on a header that follows a complete image (the one of
+// before, height high now): UNJBIG_DONE where it continues the image with
+// higher layers. The reference takes one whose DL is the D before plus one,
+// with the same planes, where the width or the height is the one before
+// doubled as often as its layers go higher. It then reads the image so far
+// as the layer below the new BIE's lowest, with the size the new header
+// gives that layer: where that is not the image's size, what it decodes is
+// not defined, and such a continuation is refused here as unsupported.
+int continuation_verdict(const unjbig_header& before, std::uint32_t height,
+                         const unjbig_header& next)
+{
+    if (int verdict = header_verdict(next); verdict != UNJBIG_DONE)
+        return verdict;
+    if (next.lowest_layer != before.highest_layer + 1u || next.planes != before.planes)
+        return UNJBIG_ERR_INVALID;
+    const unsigned more = next.highest_layer - before.highest_layer;
+    if (std::uint64_t {before.width} << more != next.width &&
+        std::uint64_t {height} << more != next.height)
+        return UNJBIG_ERR_INVALID;
+    if (halved(next.width, more) != before.width || halved(next.height, more) != height)
+        return UNJBIG_ERR_UNSUPPORTED;
+    return UNJBIG_DONE;
+}
+
 int read_header(unjbig_decoder& d)
 {
     held_input& in = d.input;
@@ -274,9 +293,13 @@ int read_header(unjbig_decoder& d)
         d.wanted = header_size - d.header_have;
         return UNJBIG_NEED_INPUT;
     }
+    const unjbig_header before = d.header;
+    const std::uint32_t height_before = d.height;
     unjbig_parse_header(d.header_bytes, &d.header);
     d.header_known = true;
-    if (int verdict = first_header_verdict(d.header); verdict != UNJBIG_DONE)
+    const int verdict = d.continuing ? continuation_verdict(before, height_before, d.header)
+                                     : first_header_verdict(d.header);
+    if (verdict != UNJBIG_DONE)
         return fail(d, verdict);
     if (int verdict = judge_image(d); verdict != UNJBIG_DONE)
         return fail(d, verdict);
@@ -296,10 +319,14 @@ int after_image(unjbig_decoder& d)
     }
     if (d.input.available() == 0)
         return UNJBIG_DONE;
-    // The reference reads what follows as the next BIE of the image.
-    if (!d.continuations)
+    // The reference reads what follows as the next BIE of the image: one
+    // that continues it is decoded on it where its rows were kept.
+    if (!d.continuations || d.height == UNJBIG_UNKNOWN_HEIGHT)
         return fail(d, UNJBIG_ERR_TRAILING);
-    return fail(d, UNJBIG_ERR_UNSUPPORTED);
+    d.continuing = true;
+    d.header_have = 0;
+    d.at = phase::header;
+    return UNJBIG_DONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,19 +496,37 @@ int read_dp_table(unjbig_decoder& d)
         d.wanted = private_dp_table_size;
         return UNJBIG_NEED_INPUT;
     }
-    // Of use only to differential layers.
-    if (d.last_layer > 0) {
-        d.private_prediction = allocate_array<dp_lookup>(d.mem, 1);
+    // Of use only to differential layers, this BIE's or those of a
+    // continuation, which may take it over.
+    if (d.last_layer > 0 || d.continuations) {
+        if (d.private_prediction == nullptr)
+            d.private_prediction = allocate_array<dp_lookup>(d.mem, 1);
         if (d.private_prediction == nullptr)
             return out_of_memory(d);
         dp_table table;
         unpack_dp_table(in.next(), table);
         make_dp_lookup(table, *d.private_prediction);
+        d.table_in_force = d.private_prediction;
         d.prediction = d.private_prediction;
     }
     in.begin += private_dp_table_size;
     d.at = phase::gap;
     return UNJBIG_DONE;
+}
+
+// The DP table this BIE decodes with: the default where DPON comes without
+// DPPRIV, the one in force (the last private one, or the default) with
+// DPPRIV and DPLAST, one sent after the header otherwise (read next).
+void choose_prediction(unjbig_decoder& d)
+{
+    const unsigned options = d.header.options;
+    if ((options & UNJBIG_OPTION_DPON) == 0) {
+        d.prediction = nullptr;
+        return;
+    }
+    if ((options & UNJBIG_OPTION_DPPRIV) == 0)
+        d.table_in_force = &default_dp_lookup;
+    d.prediction = d.table_in_force;
 }
 
 int set_up(unjbig_decoder& d)
@@ -491,16 +536,28 @@ int set_up(unjbig_decoder& d)
         return fail(d, verdict);
     if (d.mem.limit != 0 && image_memory(d) > d.mem.limit)
         return fail(d, UNJBIG_ERR_MEMORY_LIMIT);
-    if ((d.header.options & UNJBIG_OPTION_DPON) != 0)
-        d.prediction = &default_dp_lookup;
-    if (int result = make_planes(d); result != UNJBIG_DONE)
-        return result == UNJBIG_ERR_NO_MEMORY ? out_of_memory(d) : fail(d, result);
-    if (gray_form(d) && d.image_buffer == nullptr) {
+    choose_prediction(d);
+    plane_state* before = d.planes;
+    const unsigned count_before = d.plane_count;
+    d.planes = nullptr;
+    int made = make_planes(d);
+    if (made == UNJBIG_DONE && d.continuing)
+        continue_planes(d, before);
+    release_planes(d.mem, before, count_before);
+    if (made != UNJBIG_DONE)
+        return made == UNJBIG_ERR_NO_MEMORY ? out_of_memory(d) : fail(d, made);
+    if (gray_form(d) && d.image_buffer == nullptr && d.gray_row_bytes != d.out_row_bytes) {
+        release(d.mem, d.gray_row, d.gray_row_bytes);
         d.gray_row_bytes = d.out_row_bytes;
         d.gray_row = static_cast<unsigned char*>(allocate(d.mem, d.gray_row_bytes));
         if (d.gray_row == nullptr)
             return out_of_memory(d);
     }
+    d.place = {0, d.continuing ? d.header.lowest_layer : 0u, 0};
+    if ((d.header.order & UNJBIG_ORDER_HITOLO) != 0)
+        d.place.layer = d.header.highest_layer;
+    d.gap_read = false;
+    d.next_row = 0;
     d.at = has_private_dp_table(d.header) ? phase::dp_table : phase::gap;
     return UNJBIG_DONE;
 }
@@ -542,12 +599,17 @@ int decoder_run(unjbig_decoder& d)
             result = decode_entity(d);
             break;
         case phase::done:
-            return after_image(d);
+            result = after_image(d);
+            if (d.at == phase::done)
+                return result;
+            break; // a continuation's header next
         case phase::failed:
             return d.error;
         }
         if (result == UNJBIG_NEED_INPUT && d.input.finished)
             return fail(d, UNJBIG_ERR_TRUNCATED);
+        if (result < 0)
+            return fail(d, result);
         if (result != UNJBIG_DONE)
             return result;
     }
@@ -555,7 +617,9 @@ int decoder_run(unjbig_decoder& d)
 
 void decoder_release_image(unjbig_decoder& d)
 {
-    release_planes(d);
+    release_planes(d.mem, d.planes, d.plane_count);
+    d.planes = nullptr;
+    d.plane_count = 0;
     release_array(d.mem, d.private_prediction, 1);
     d.private_prediction = nullptr;
     release(d.mem, d.gray_row, d.gray_row_bytes);

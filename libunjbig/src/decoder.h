@@ -179,7 +179,10 @@ struct unjbig_decoder {
     std::uint64_t marker_at = UINT64_MAX;
     std::uint64_t scanned_to = 0;
 
+    // The DP table this BIE decodes with (null without DPON), the one in
+    // force for a continuation with DPLAST, and the last private one.
     const unjbig_lib::dp_lookup* prediction = nullptr;
+    const unjbig_lib::dp_lookup* table_in_force = &unjbig_lib::default_dp_lookup;
     unjbig_lib::dp_lookup* private_prediction = nullptr;
 
     unjbig_lib::entity_place place; // the stripe data entity next or under way

@@ -20,6 +20,13 @@ namespace {
 // typical_pixels writes this many bytes past a row's margin.
 constexpr std::size_t typical_overrun = 8;
 
+std::uint32_t stripes_of(const unjbig_decoder& d)
+{
+    unjbig_header now = d.header;
+    now.height = d.height;
+    return stripe_count(now);
+}
+
 std::size_t stride_of(std::uint32_t width)
 {
     return size_plus(row_bytes(width), 2 * row_margin);
@@ -85,11 +92,13 @@ std::size_t plane_buffers_bytes(const unjbig_decoder& d, bool keeps_rows)
     return bytes;
 }
 
-// Whether plane p keeps rows of the last layer.
+// Whether plane p keeps rows of the last layer: every plane of a gray
+// image, and where continuations may follow (each plane's image is then
+// the layer below the next BIE's); otherwise only the plane handed out.
 bool keeps_rows(const unjbig_decoder& d, unsigned p)
 {
     const bool gray = d.form == UNJBIG_FORM_GRAY8 || d.form == UNJBIG_FORM_GRAY16;
-    return store_rows(d) > 0 && (gray || p == d.plane_out);
+    return store_rows(d) > 0 && (gray || d.continuations || p == d.plane_out);
 }
 
 unsigned char* layer_row(const unjbig_decoder& d, const plane_state& plane, unsigned layer,
@@ -489,15 +498,30 @@ int make_planes(unjbig_decoder& d)
     return UNJBIG_DONE;
 }
 
-void release_planes(unjbig_decoder& d)
+void release_planes(memory& mem, plane_state* planes, unsigned count)
 {
-    if (d.planes == nullptr)
+    if (planes == nullptr)
         return;
-    for (unsigned p = 0; p < d.plane_count; ++p)
-        release(d.mem, d.planes[p].buffer, d.planes[p].buffer_bytes);
-    release_array(d.mem, d.planes, d.plane_count);
-    d.planes = nullptr;
-    d.plane_count = 0;
+    for (unsigned p = 0; p < count; ++p)
+        release(mem, planes[p].buffer, planes[p].buffer_bytes);
+    release_array(mem, planes, count);
+}
+
+void continue_planes(unjbig_decoder& d, const plane_state* before)
+{
+    const unsigned below = d.header.lowest_layer - 1;
+    const std::size_t bytes = row_bytes(width_of(d, below));
+    for (unsigned p = 0; p < d.plane_count; ++p) {
+        plane_state& plane = d.planes[p];
+        const row_store& kept = before[p].store;
+        for (std::uint32_t y = 0; y < height_of(d, below); ++y)
+            std::memcpy(layer_row(d, plane, below, y), kept.rows + std::size_t {y} * kept.stride,
+                        bytes);
+        clear_margins(d, plane, below);
+        plane.layer = below;
+        plane.stripe = stripes_of(d);
+        open_layer(d, plane, d.header.lowest_layer);
+    }
 }
 
 void open_layer(unjbig_decoder& d, plane_state& plane, unsigned layer)

@@ -17,7 +17,12 @@ namespace unjbig_lib {
 // Allocates and sets up the planes for the image of the decoder's header:
 // UNJBIG_DONE, or UNJBIG_ERR_NO_MEMORY (memory.failure says why).
 int make_planes(unjbig_decoder& d);
-void release_planes(unjbig_decoder& d);
+void release_planes(memory& mem, plane_state* planes, unsigned count);
+
+// For a BIE that continues the image: the image so far, the rows the
+// planes before kept, as the layer below the new BIE's lowest, and each
+// plane at that layer's start.
+void continue_planes(unjbig_decoder& d, const plane_state* before);
 
 // Bytes make_planes allocates; SIZE_MAX when too large to count.
 std::size_t planes_bytes(const unjbig_decoder& d);
