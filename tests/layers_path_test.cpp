@@ -3,6 +3,7 @@
 // sending every input that way): the same output, messages and exit
 // status, with -x and -y at every layer's size, from a file and a pipe,
 // valid or broken; and the path each run took.
+#include "decoder_support.h"
 #include "fixtures.h"
 #include "conversion/header/bih.h"
 #include "conversion/library/jbig_kit.h"
@@ -104,6 +105,43 @@ TEST(layers_path, broken_inputs_end_as_the_full_decoder_ends_them)
     EXPECT_EQ(expect_same_run(bie + "junk", {"-x", "75"}, "junk after, stopped lower"), "layers\n");
     EXPECT_EQ(expect_same_run(bie.substr(0, bie.size() - 20), {"-x", "75"}, "cut, stopped lower"),
               "layers\n");
+}
+
+// A BIE continued by the next (its DL the D before plus one), as the full
+// decoder takes such pairs: our decoder converts them, from a file and a
+// pipe, to PBM and PNG, and the image before when the limits stop there.
+// Of an odd width and height the pair does not continue (neither side of
+// the lowest layer doubles to the whole's): refused by both, given back.
+TEST(layers_path, continuations_as_the_full_decoder)
+{
+    struct continued_case {
+        const char* name;
+        unsigned planes;
+        unsigned long width;
+        unsigned long height;
+        int order;
+        std::vector<unsigned> last_layers;
+        const char* path;
+    };
+    for (const continued_case& c :
+         {continued_case {"lowest layer, then two", 1, 84, 48, JBG_ILEAVE | JBG_SMID, {0}, "line\n"},
+          continued_case {"three pieces", 1, 84, 48, JBG_ILEAVE, {0, 1}, "line\n"},
+          continued_case {"planes", 3, 84, 48, JBG_ILEAVE | JBG_SMID, {1}, "planes\n"},
+          continued_case {"odd width, height doubled", 1, 83, 48, JBG_ILEAVE | JBG_SMID, {1}, "layers\n"},
+          continued_case {"odd width and height", 1, 83, 47, JBG_ILEAVE | JBG_SMID, {0},
+                          "line gave back\nfull decoder\n"}}) {
+        std::vector<bitmap_image> planes;
+        for (unsigned k = 0; k < c.planes; ++k)
+            planes.push_back(test_bitmap(c.width, c.height, 5 + k));
+        const bytes whole = encode_planes(planes, 2, c.order, JBG_TPDON | JBG_DPON, 3, 0);
+        const bytes pair = ::joined(split_layers(whole, c.last_layers));
+        const std::string input(pair.begin(), pair.end());
+        for (source from : {source::pipe, source::file})
+            for (const std::vector<std::string>& arguments :
+                 {std::vector<std::string> {}, {"--format=png"}, {"-x", "21"}})
+                EXPECT_EQ(expect_same_run(input, arguments, joined(c.name, arguments), from), c.path)
+                    << c.name;
+    }
 }
 
 // Gray images with layers through the planes path, each plane by our

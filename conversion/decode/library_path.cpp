@@ -71,11 +71,15 @@ bool put_row(library_run& lr, const unsigned char* row)
     return encoder_put_gray_row(lr.encoder, records);
 }
 
-// The image's size is known: rows go out as they come.
+// The image's size is known: rows go out as they come. (A continuation's
+// header starts the image again, larger: its rows are kept.)
 bool take_header(library_run& lr, unjbig_decoder* decoder)
 {
     unjbig_get_image(decoder, &lr.image);
     lr.planes_out = lr.image.form == UNJBIG_FORM_PLANE ? 1 : static_cast<int>(lr.image.planes);
+    lr.kept.size = 0;
+    lr.rows_done = 0;
+    free_buffer(lr.gray);
     if (lr.planes_out > 1) {
         auto* records = charged_array<gray_pixel>(lr.gray, lr.run.ledger,
                                                   std::max<std::uint32_t>(lr.image.width, 1));
@@ -208,32 +212,20 @@ bool library_path_takes(const bih& header)
     return unjbig_check_header(&h) == UNJBIG_DONE;
 }
 
-outcome run_library_path(run_context& run, const bih& header)
+namespace {
+
+// One decoding of the input from its first byte, the library reading
+// what follows a complete image as its continuation or not.
+outcome decode_once(run_context& run, const bih& header, bool final_outcome,
+                    std::size_t reference_need, bool continuations, bool& trailing)
 {
     library_run lr(run, header);
-    const bool variable_length = (header.options & JBG_VLENGTH) != 0;
-    // Whether the full decoder's run could hold the image, by its own
-    // check; it never takes a height of 0xFFFFFFFF (unimplemented). A
-    // header it cannot hold, or finds over the pixel limit, is its to
-    // judge in its own words, unless it is a stream of unknown length.
-    const std::size_t reference_need =
-        full_decoder_need(header, run.settings, run.output.form.format);
-    const bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
-                                 reference_need != SIZE_MAX &&
-                                 ledger_fits(run.ledger, reference_need);
-    lr.final_outcome = variable_length && !reference_holds;
-    if (!lr.final_outcome &&
-        (!reference_holds ||
-         !within_pixel_limit(pixel_limit(run.settings, false), header.width, header.height)))
-        return give_back();
-    // Bytes read from a pipe are kept for the full decoder's run, and only
-    // while they leave it room for what it needs itself.
-    if (!lr.final_outcome && !run.input.seekable &&
-        !input_keep(run.input, run.ledger, reference_need))
-        return give_back();
-    // The height of a stream of variable length is known only at its end:
-    // its rows are kept for the header, up to the pixel limit.
-    lr.keep_rows = variable_length;
+    lr.final_outcome = final_outcome;
+    // The height of a stream of variable length is known only at its end,
+    // and the image of the last of continuing BIEs only at the input's:
+    // the rows are kept for the header, up to the pixel limit.
+    lr.keep_rows = (header.options & JBG_VLENGTH) != 0 || continuations;
+    trailing = false;
 
     decoder_handle handle;
     unjbig_allocator allocator {allocate_charged, release_charged, &run.ledger};
@@ -243,6 +235,7 @@ outcome run_library_path(run_context& run, const bih& header)
     choose_form(decoder, header, run.settings);
     unjbig_set_max_size(decoder, size_limit(run.settings.max_width),
                         size_limit(run.settings.max_height));
+    unjbig_set_continuations(decoder, continuations);
     if (lr.final_outcome)
         unjbig_set_pixel_limit(decoder, pixel_limit(run.settings, true));
 
@@ -251,13 +244,15 @@ outcome run_library_path(run_context& run, const bih& header)
     // fit beside it (the outcome under a tight limit stays that run's).
     std::size_t got = input_read(run.input, run.ledger, run.block);
     std::size_t taken = 0;
-    int result = got >= bih_size ? unjbig_decode(decoder, run.block, bih_size, &taken) : UNJBIG_ERR_TRUNCATED;
+    int result = got >= bih_size ? unjbig_decode(decoder, run.block, bih_size, &taken)
+                                 : UNJBIG_ERR_TRUNCATED;
     if (result != UNJBIG_HEADER)
         return lr.final_outcome ? end_final(lr, result) : give_back();
     const std::uint64_t own = unjbig_memory_needed(decoder);
-    const std::size_t writing = size_plus(output_buffer_bytes,
-                                          encoder_memory_bytes(run.output.form.format, header.width,
-                                                               header.height, static_cast<int>(header.planes)));
+    const std::size_t writing =
+        size_plus(output_buffer_bytes, encoder_memory_bytes(run.output.form.format, header.width,
+                                                            header.height,
+                                                            static_cast<int>(header.planes)));
     if (!lr.final_outcome &&
         (own > SIZE_MAX || !ledger_fits(run.ledger, size_plus(size_plus(reference_need, writing),
                                                               static_cast<std::size_t>(own)))))
@@ -279,6 +274,7 @@ outcome run_library_path(run_context& run, const bih& header)
         !run.input.out_of_room)
         result = feed(lr, decoder, nullptr, 0, true);
     const bool complete = result == UNJBIG_DONE && !run.input.failed && !run.input.out_of_room;
+    trailing = result == UNJBIG_ERR_TRAILING;
 
     if (!lr.final_outcome) {
         if (!complete || (lr.begun && !encoder_finish(lr.encoder)))
@@ -287,7 +283,8 @@ outcome run_library_path(run_context& run, const bih& header)
         // A stream of variable length shows its size only now, and the
         // full decoder judges it against the limit then.
         if (lr.keep_rows) {
-            if (!within_pixel_limit(pixel_limit(run.settings, true), lr.image.width,
+            if ((header.options & JBG_VLENGTH) != 0 &&
+                !within_pixel_limit(pixel_limit(run.settings, true), lr.image.width,
                                     lr.image.height))
                 return give_back();
             return write_kept(lr);
@@ -299,4 +296,37 @@ outcome run_library_path(run_context& run, const bih& header)
         return end_final(lr, result);
     unjbig_get_image(decoder, &lr.image);
     return write_kept(lr);
+}
+
+}
+
+outcome run_library_path(run_context& run, const bih& header)
+{
+    // Whether the full decoder's run could hold the image, by its own
+    // check; it never takes a height of 0xFFFFFFFF (unimplemented). A
+    // header it cannot hold, or finds over the pixel limit, is its to
+    // judge in its own words, unless it is a stream of unknown length.
+    const std::size_t reference_need =
+        full_decoder_need(header, run.settings, run.output.form.format);
+    const bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
+                                 reference_need != SIZE_MAX &&
+                                 ledger_fits(run.ledger, reference_need);
+    const bool final_outcome = (header.options & JBG_VLENGTH) != 0 && !reference_holds;
+    if (!final_outcome &&
+        (!reference_holds ||
+         !within_pixel_limit(pixel_limit(run.settings, false), header.width, header.height)))
+        return give_back();
+    // Bytes read from a pipe are kept for the full decoder's run, and only
+    // while they leave it room for what it needs itself.
+    if (!final_outcome && !run.input.seekable && !input_keep(run.input, run.ledger, reference_need))
+        return give_back();
+    bool trailing = false;
+    outcome result = decode_once(run, header, final_outcome, reference_need, false, trailing);
+    // Bytes after the image: the full decoder reads them as a BIE that may
+    // continue it, and so does the library, over the same bytes again,
+    // holding the image until the input's end.
+    if (!trailing || !output_take_back(run.output) || !input_rewind(run.input) ||
+        (!run.input.seekable && !input_keep(run.input, run.ledger, reference_need)))
+        return result;
+    return decode_once(run, header, final_outcome, reference_need, true, trailing);
 }
