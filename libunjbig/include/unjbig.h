@@ -200,7 +200,11 @@ UNJBIG_API int unjbig_set_pixel_limit(unjbig_decoder *decoder, uint64_t pixels);
 UNJBIG_API int unjbig_set_max_size(unjbig_decoder *decoder, uint32_t width, uint32_t height);
 
 /* How many threads may decode the planes of an image side by side: 1 (the
- * default) decodes on the caller's thread alone. */
+ * default) decodes on the caller's thread alone. With more, an image of
+ * several planes is held until unjbig_finish and then decoded a plane a
+ * thread, its rows handed out after that (an image of one plane, or one
+ * whose planes cannot be told apart cleanly, is decoded as with 1). The
+ * threads take their stacks from the allocator, and call it. */
 UNJBIG_API int unjbig_set_threads(unjbig_decoder *decoder, unsigned threads);
 
 /* Whether bytes after a complete image are read as a BIE that continues it
@@ -266,9 +270,11 @@ typedef struct unjbig_image {
 UNJBIG_API int unjbig_get_image(const unjbig_decoder *decoder, unjbig_image *image);
 
 /* After UNJBIG_HEADER: the most memory the decoder will hold for this
- * image with the settings as they are now, in bytes, as unjbig_set_memory_limit
- * counts it (for a stream of unknown length, up to the pixel limit, or
- * UINT64_MAX without one). */
+ * image with the settings as they are now, in bytes, as
+ * unjbig_set_memory_limit counts it; UINT64_MAX when too large to count.
+ * Rows of a stream of unknown length are not held, unless its planes are
+ * merged or continuations are on. With threads, the input (held whole
+ * until it ends) comes on top. */
 UNJBIG_API uint64_t unjbig_memory_needed(const unjbig_decoder *decoder);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 #include "decoder.h"
 
 #include "merge.h"
+#include "parallel.h"
 #include "planes.h"
 #include "segments.h"
 #include "sizes.h"
@@ -227,6 +228,45 @@ int choose_form(unjbig_decoder& d)
 
 }
 
+// The place of the entity after the one at place, stepping the loops as
+// the reference does: the innermost first, a loop that reaches (or, after
+// a NEWLEN, passes) its count going back to 0 and stepping the next one
+// out. False when the outermost loop ends: the image is complete.
+bool next_place(const unjbig_decoder& d, entity_place& place)
+{
+    const unjbig_header& h = d.header;
+    const bool hitolo = (h.order & UNJBIG_ORDER_HITOLO) != 0;
+    const entity_nesting n = nesting_of(h.order);
+    for (loop l : {n.inner, n.middle, n.outer}) {
+        switch (l) {
+        case loop::stripes:
+            if (++place.stripe < stripes_now(d))
+                return true;
+            place.stripe = 0;
+            break;
+        case loop::planes:
+            if (++place.plane < h.planes)
+                return true;
+            place.plane = 0;
+            break;
+        case loop::layers:
+            // Where the limits stop the decoder, the layer loop (then the
+            // outermost) ends with the last layer decoded.
+            if (!hitolo && place.layer < d.last_layer) {
+                ++place.layer;
+                return true;
+            }
+            if (hitolo && place.layer > h.lowest_layer) {
+                --place.layer;
+                return true;
+            }
+            place.layer = hitolo ? h.highest_layer : h.lowest_layer;
+            break;
+        }
+    }
+    return false;
+}
+
 int judge_image(unjbig_decoder& d)
 {
     const unjbig_header& h = d.header;
@@ -331,45 +371,6 @@ int after_image(unjbig_decoder& d)
 
 // ---------------------------------------------------------------------------
 // The stripe data entities.
-
-// The place of the entity after the one at place, stepping the loops as
-// the reference does: the innermost first, a loop that reaches (or, after
-// a NEWLEN, passes) its count going back to 0 and stepping the next one
-// out. False when the outermost loop ends: the image is complete.
-bool next_place(const unjbig_decoder& d, entity_place& place)
-{
-    const unjbig_header& h = d.header;
-    const bool hitolo = (h.order & UNJBIG_ORDER_HITOLO) != 0;
-    const entity_nesting n = nesting_of(h.order);
-    for (loop l : {n.inner, n.middle, n.outer}) {
-        switch (l) {
-        case loop::stripes:
-            if (++place.stripe < stripes_now(d))
-                return true;
-            place.stripe = 0;
-            break;
-        case loop::planes:
-            if (++place.plane < h.planes)
-                return true;
-            place.plane = 0;
-            break;
-        case loop::layers:
-            // Where the limits stop the decoder, the layer loop (then the
-            // outermost) ends with the last layer decoded.
-            if (!hitolo && place.layer < d.last_layer) {
-                ++place.layer;
-                return true;
-            }
-            if (hitolo && place.layer > h.lowest_layer) {
-                --place.layer;
-                return true;
-            }
-            place.layer = hitolo ? h.highest_layer : h.lowest_layer;
-            break;
-        }
-    }
-    return false;
-}
 
 // Opens the layer of the entity at place for its plane when it is the
 // first of that layer.
@@ -537,15 +538,6 @@ int set_up(unjbig_decoder& d)
     if (d.mem.limit != 0 && image_memory(d) > d.mem.limit)
         return fail(d, UNJBIG_ERR_MEMORY_LIMIT);
     choose_prediction(d);
-    plane_state* before = d.planes;
-    const unsigned count_before = d.plane_count;
-    d.planes = nullptr;
-    int made = make_planes(d);
-    if (made == UNJBIG_DONE && d.continuing)
-        continue_planes(d, before);
-    release_planes(d.mem, before, count_before);
-    if (made != UNJBIG_DONE)
-        return made == UNJBIG_ERR_NO_MEMORY ? out_of_memory(d) : fail(d, made);
     if (gray_form(d) && d.image_buffer == nullptr && d.gray_row_bytes != d.out_row_bytes) {
         release(d.mem, d.gray_row, d.gray_row_bytes);
         d.gray_row_bytes = d.out_row_bytes;
@@ -558,7 +550,60 @@ int set_up(unjbig_decoder& d)
         d.place.layer = d.header.highest_layer;
     d.gap_read = false;
     d.next_row = 0;
+    if (decodes_side_by_side(d)) {
+        d.at = phase::gathering;
+        return UNJBIG_DONE;
+    }
+    plane_state* before = d.planes;
+    const unsigned count_before = d.plane_count;
+    d.planes = nullptr;
+    int made = make_planes(d);
+    if (made == UNJBIG_DONE && d.continuing)
+        made = continue_planes(d, before);
+    release_planes(d.mem, before, count_before);
+    if (made == UNJBIG_ERR_NO_MEMORY)
+        return out_of_memory(d);
+    if (made != UNJBIG_DONE)
+        return fail(d, made);
     d.at = has_private_dp_table(d.header) ? phase::dp_table : phase::gap;
+    return UNJBIG_DONE;
+}
+
+// The planes side by side, once the whole input is held; where it does
+// not split cleanly, plane by plane as without threads.
+int gather(unjbig_decoder& d)
+{
+    if (!d.input.finished) {
+        d.wanted = 0;
+        return UNJBIG_NEED_INPUT;
+    }
+    const int result = decode_side_by_side(d);
+    if (result == UNJBIG_DONE) {
+        d.at = phase::handing_out;
+        return UNJBIG_DONE;
+    }
+    release_planes(d.mem, d.planes, d.plane_count);
+    d.planes = nullptr;
+    d.plane_count = 0;
+    if (result != UNJBIG_NEED_INPUT)
+        return result == UNJBIG_ERR_NO_MEMORY ? out_of_memory(d) : fail(d, result);
+    d.threads = 1;
+    d.at = phase::setup;
+    return UNJBIG_DONE;
+}
+
+// The rows of the planes decoded side by side.
+int hand_out_kept(unjbig_decoder& d)
+{
+    if (d.next_row < d.height_out) {
+        if (gray_form(d))
+            return UNJBIG_DONE; // (handed out at the top of the driver)
+        const row_store& store = d.planes[d.plane_out].store;
+        return hand_out(d, stored_row(store, d.next_row), d.next_row);
+    }
+    d.at = phase::done;
+    d.image_end = d.input.base + d.input.end;
+    d.input.begin = d.input.end;
     return UNJBIG_DONE;
 }
 
@@ -587,6 +632,12 @@ int decoder_run(unjbig_decoder& d)
             break;
         case phase::dp_table:
             result = read_dp_table(d);
+            break;
+        case phase::gathering:
+            result = gather(d);
+            break;
+        case phase::handing_out:
+            result = hand_out_kept(d);
             break;
         case phase::gap:
             result = d.gap_read ? UNJBIG_DONE : read_gap(d, d.place);
@@ -628,7 +679,9 @@ void decoder_release_image(unjbig_decoder& d)
 
 std::uint64_t image_memory(const unjbig_decoder& d)
 {
-    std::size_t bytes = size_plus(sizeof(unjbig_decoder), planes_bytes(d));
+    std::size_t bytes = size_plus(sizeof(unjbig_decoder), decodes_side_by_side(d)
+                                                              ? side_by_side_bytes(d)
+                                                              : planes_bytes(d));
     if ((d.form == UNJBIG_FORM_GRAY8 || d.form == UNJBIG_FORM_GRAY16) && d.image_buffer == nullptr)
         bytes = size_plus(bytes, d.out_row_bytes);
     if (has_private_dp_table(d.header) && d.last_layer > 0)

@@ -128,6 +128,8 @@ enum class phase {
     header,   // the 20 bytes of a header
     setup,    // the header told; the decoder's memory next
     dp_table, // a private DP table
+    gathering, // the whole input, for the planes side by side
+    handing_out, // the rows of the planes decoded side by side
     gap,      // marker segments before a stripe's data
     entity,   // a stripe's data
     done,     // the image is complete
@@ -216,6 +218,10 @@ void decoder_release_image(unjbig_decoder& d);
 
 // Holds size more bytes of input; false when that cannot be allocated.
 bool input_append(unjbig_decoder& d, const unsigned char* bytes, std::size_t size);
+
+// The place of the entity after the one at place, as the reference steps
+// its loops; false when the image ends with the one at place.
+bool next_place(const unjbig_decoder& d, entity_place& place);
 
 // What the settings make of the image of the header: its size, its form,
 // its limits. UNJBIG_DONE or why it cannot be decoded.

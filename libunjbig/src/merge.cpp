@@ -57,10 +57,18 @@ template <unsigned d, std::uint64_t mask>
     swap_blocks<1, 0x5555555555555555ULL>(m);
 }
 
+// A sample stored where the caller's buffer has it, aligned or not.
+template <typename sample>
+[[gnu::always_inline]] inline void put(unsigned char* out, std::size_t index, unsigned value)
+{
+    const auto v = static_cast<sample>(value);
+    std::memcpy(out + index * sizeof v, &v, sizeof v);
+}
+
 // The samples of count pixels (at most 64) from the transposed matrices
 // of the high and the low planes: pixel k is column k % 8 of matrix k / 8.
 template <typename sample>
-void put_samples(sample* out, const matrix_rows& high, const matrix_rows& low, unsigned low_planes,
+void put_samples(unsigned char* out, const matrix_rows& high, const matrix_rows& low, unsigned low_planes,
                  std::uint32_t count)
 {
     if (count == 64) {
@@ -69,7 +77,7 @@ void put_samples(sample* out, const matrix_rows& high, const matrix_rows& low, u
                 const unsigned shift = 56 - 8 * matrix;
                 const auto high_bits = static_cast<unsigned>(high.words[column] >> shift) & 0xff;
                 const auto low_bits = static_cast<unsigned>(low.words[column] >> shift) & 0xff;
-                out[8 * matrix + column] = static_cast<sample>(high_bits << low_planes | low_bits);
+                put<sample>(out, 8 * matrix + column, high_bits << low_planes | low_bits);
             }
         }
         return;
@@ -78,13 +86,13 @@ void put_samples(sample* out, const matrix_rows& high, const matrix_rows& low, u
         const unsigned shift = 56 - 8 * (k / 8);
         const auto high_bits = static_cast<unsigned>(high.words[k % 8] >> shift) & 0xff;
         const auto low_bits = static_cast<unsigned>(low.words[k % 8] >> shift) & 0xff;
-        out[k] = static_cast<sample>(high_bits << low_planes | low_bits);
+        put<sample>(out, k, high_bits << low_planes | low_bits);
     }
 }
 
 template <typename sample>
 void merge(const unsigned char* const* plane_rows, unsigned planes, std::uint32_t width,
-           bool gray_code, sample* out)
+           bool gray_code, unsigned char* out)
 {
     // Planes 0-7 make the high part of a sample, the rest the low part;
     // each part's planes are the last rows of its matrices, so that its
@@ -109,7 +117,8 @@ void merge(const unsigned char* const* plane_rows, unsigned planes, std::uint32_
         transpose_matrices(high);
         if (low_planes > 0)
             transpose_matrices(low);
-        put_samples(out + x, high, low, low_planes, width - x < 64 ? width - x : 64);
+        put_samples<sample>(out + std::size_t {x} * sizeof(sample), high, low, low_planes,
+                            width - x < 64 ? width - x : 64);
     }
 }
 
@@ -119,9 +128,9 @@ void merge_rows(const unsigned char* const* plane_rows, unsigned planes, std::ui
                 bool gray_code, bool wide, void* samples)
 {
     if (wide)
-        merge(plane_rows, planes, width, gray_code, static_cast<std::uint16_t*>(samples));
+        merge<std::uint16_t>(plane_rows, planes, width, gray_code, static_cast<unsigned char*>(samples));
     else
-        merge(plane_rows, planes, width, gray_code, static_cast<std::uint8_t*>(samples));
+        merge<std::uint8_t>(plane_rows, planes, width, gray_code, static_cast<unsigned char*>(samples));
 }
 
 }

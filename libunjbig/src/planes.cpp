@@ -268,6 +268,8 @@ int lowest_stripe(unjbig_decoder& d, unsigned p, std::uint32_t stripe)
             break;
         if (!input_for_row(d, plane, width))
             return UNJBIG_NEED_INPUT;
+        if (int given = give_buffers(d, plane, p); given != UNJBIG_DONE)
+            return given;
         row_input r;
         open_input(d, plane, r);
         if (r.cursor.ct < 0 && !plane.end_read) {
@@ -379,6 +381,8 @@ int differential_stripe(unjbig_decoder& d, unsigned p, std::uint32_t stripe)
         const std::uint32_t y = span.first + plane.row;
         if (!input_for_row(d, plane, row.width))
             return UNJBIG_NEED_INPUT;
+        if (int given = give_buffers(d, plane, p); given != UNJBIG_DONE)
+            return given;
         row_input r;
         open_input(d, plane, r);
         plane.tx = at_place(plane.marks, y - span.first, plane.tx);
@@ -424,7 +428,7 @@ int differential_stripe(unjbig_decoder& d, unsigned p, std::uint32_t stripe)
     return stripe_rows_done;
 }
 
-void start_lowest_layer(unjbig_decoder& d, plane_state& plane)
+void start_lowest_layer(const unjbig_decoder& d, plane_state& plane)
 {
     const bool two_line = (d.header.options & UNJBIG_OPTION_LRLTWO) != 0;
     plane.layer = 0;
@@ -438,8 +442,6 @@ void start_lowest_layer(unjbig_decoder& d, plane_state& plane)
     plane.above_not_typical = true;
     plane.flat = false;
     plane.tx = 0;
-    if (d.last_layer > 0)
-        clear_margins(d, plane, 0);
 }
 
 }
@@ -458,42 +460,47 @@ int make_planes(unjbig_decoder& d)
     d.planes = allocate_array<plane_state>(d.mem, d.plane_count);
     if (d.planes == nullptr)
         return UNJBIG_ERR_NO_MEMORY;
-    const std::size_t kept = store_rows(d);
-    for (unsigned p = 0; p < d.plane_count; ++p) {
-        plane_state& plane = d.planes[p];
-        const bool keeps = keeps_rows(d, p);
-        const std::size_t bytes = plane_buffers_bytes(d, keeps);
-        if (bytes == SIZE_MAX)
-            return UNJBIG_ERR_NO_MEMORY;
-        auto* at = static_cast<unsigned char*>(allocate(d.mem, bytes));
-        if (at == nullptr)
-            return UNJBIG_ERR_NO_MEMORY;
-        plane.buffer = at;
-        plane.buffer_bytes = bytes;
-        std::memset(at, 0, lowest_bytes(d));
-        plane.lowest_rows = at;
-        at += lowest_bytes(d);
-        if (d.last_layer > 0) {
-            const std::size_t last_stride = stride_of(width_of(d, d.last_layer));
-            std::memset(at, 0, last_rows_bytes(d));
-            plane.last_rows = at;
-            plane.white = at + 3 * last_stride + row_margin;
-            plane.known = at + 4 * last_stride + row_margin;
-            plane.told = plane.known + last_stride + typical_overrun;
-            at += last_rows_bytes(d);
-            plane.layer_rows[0] = at;
-            at += whole_layer_bytes(d, d.last_layer - 1);
-            if (d.last_layer >= 2) {
-                plane.layer_rows[1] = at;
-                at += whole_layer_bytes(d, d.last_layer - 2);
-            }
+    for (unsigned p = 0; p < d.plane_count; ++p)
+        start_lowest_layer(d, d.planes[p]);
+    return UNJBIG_DONE;
+}
+
+int give_buffers(unjbig_decoder& d, plane_state& plane, unsigned p)
+{
+    if (plane.buffer != nullptr)
+        return UNJBIG_DONE;
+    const bool keeps = keeps_rows(d, p);
+    const std::size_t bytes = plane_buffers_bytes(d, keeps);
+    auto* at = bytes != SIZE_MAX ? static_cast<unsigned char*>(allocate(d.mem, bytes)) : nullptr;
+    if (at == nullptr)
+        return d.mem.failure.load() == UNJBIG_ERR_MEMORY_LIMIT ? UNJBIG_ERR_MEMORY_LIMIT
+                                                               : UNJBIG_ERR_NO_MEMORY;
+    plane.buffer = at;
+    plane.buffer_bytes = bytes;
+    std::memset(at, 0, lowest_bytes(d));
+    plane.lowest_rows = at;
+    at += lowest_bytes(d);
+    if (d.last_layer > 0) {
+        const std::size_t last_stride = stride_of(width_of(d, d.last_layer));
+        std::memset(at, 0, last_rows_bytes(d));
+        plane.last_rows = at;
+        plane.white = at + 3 * last_stride + row_margin;
+        plane.known = at + 4 * last_stride + row_margin;
+        plane.told = plane.known + last_stride + typical_overrun;
+        at += last_rows_bytes(d);
+        plane.layer_rows[0] = at;
+        at += whole_layer_bytes(d, d.last_layer - 1);
+        if (d.last_layer >= 2) {
+            plane.layer_rows[1] = at;
+            at += whole_layer_bytes(d, d.last_layer - 2);
         }
-        if (keeps) {
-            plane.store.rows = at;
-            plane.store.capacity = kept;
-            plane.store.stride = row_bytes(d.width_out);
-        }
-        start_lowest_layer(d, plane);
+        if (plane.layer < d.last_layer)
+            clear_margins(d, plane, plane.layer);
+    }
+    if (keeps) {
+        plane.store.rows = at;
+        plane.store.capacity = store_rows(d);
+        plane.store.stride = row_bytes(d.width_out);
     }
     return UNJBIG_DONE;
 }
@@ -507,21 +514,24 @@ void release_planes(memory& mem, plane_state* planes, unsigned count)
     release_array(mem, planes, count);
 }
 
-void continue_planes(unjbig_decoder& d, const plane_state* before)
+int continue_planes(unjbig_decoder& d, const plane_state* before)
 {
     const unsigned below = d.header.lowest_layer - 1;
     const std::size_t bytes = row_bytes(width_of(d, below));
     for (unsigned p = 0; p < d.plane_count; ++p) {
         plane_state& plane = d.planes[p];
+        plane.layer = below;
+        if (int given = give_buffers(d, plane, p); given != UNJBIG_DONE)
+            return given;
         const row_store& kept = before[p].store;
         for (std::uint32_t y = 0; y < height_of(d, below); ++y)
             std::memcpy(layer_row(d, plane, below, y), kept.rows + std::size_t {y} * kept.stride,
                         bytes);
         clear_margins(d, plane, below);
-        plane.layer = below;
         plane.stripe = stripes_of(d);
         open_layer(d, plane, d.header.lowest_layer);
     }
+    return UNJBIG_DONE;
 }
 
 void open_layer(unjbig_decoder& d, plane_state& plane, unsigned layer)
@@ -529,7 +539,8 @@ void open_layer(unjbig_decoder& d, plane_state& plane, unsigned layer)
     plane.layer = layer;
     plane.stripe = 0;
     plane.flat = false;
-    if (layer < d.last_layer)
+    // (Without buffers yet, they are cleared as they are given.)
+    if (layer < d.last_layer && plane.buffer != nullptr)
         clear_margins(d, plane, layer);
     std::fill(std::begin(plane.contexts), std::end(plane.contexts), initial_context_word());
     plane.tx = 0;

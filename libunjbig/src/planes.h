@@ -14,15 +14,21 @@
 
 namespace unjbig_lib {
 
-// Allocates and sets up the planes for the image of the decoder's header:
-// UNJBIG_DONE, or UNJBIG_ERR_NO_MEMORY (memory.failure says why).
+// Allocates and sets up the planes' records for the image of the decoder's
+// header (their rows come with give_buffers): UNJBIG_DONE, or
+// UNJBIG_ERR_NO_MEMORY (memory.failure says why).
 int make_planes(unjbig_decoder& d);
 void release_planes(memory& mem, plane_state* planes, unsigned count);
 
 // For a BIE that continues the image: the image so far, the rows the
 // planes before kept, as the layer below the new BIE's lowest, and each
-// plane at that layer's start.
-void continue_planes(unjbig_decoder& d, const plane_state* before);
+// plane at that layer's start. UNJBIG_DONE or why memory was refused.
+int continue_planes(unjbig_decoder& d, const plane_state* before);
+
+// A plane's rows, allocated when its first row is to be decoded (a header
+// may announce rows far larger than the input that ever comes): UNJBIG_DONE
+// or why memory was refused.
+int give_buffers(unjbig_decoder& d, plane_state& plane, unsigned p);
 
 // Bytes make_planes allocates; SIZE_MAX when too large to count.
 std::size_t planes_bytes(const unjbig_decoder& d);
