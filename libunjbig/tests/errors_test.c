@@ -3,17 +3,18 @@
  * unjbig_finish says the input ended, after no row but the image's own;
  * bytes after the image are refused; an error stays.
  *   errors_test DATA */
+#include "checks.h"
 #include "test_support.h"
 
 #include <string.h>
 
 /* The image cut to size bytes, given whole and byte by byte: only its own
  * rows, and no more as the cut moves back. */
-static void check_cut(const test_image *image, const bytes *want, size_t size,
+static void check_cut(const test_image *image, const byte_array *want, size_t size,
                       uint32_t *rows_before)
 {
     static const size_t chunks[] = {0, 1};
-    bytes cut = cut_and_append(&image->bie, size, NULL, 0);
+    byte_array cut = cut_and_append(&image->bie, size, NULL, 0);
     size_t c;
     for (c = 0; c < sizeof chunks / sizeof *chunks; ++c) {
         settings s;
@@ -34,30 +35,30 @@ static void check_cut(const test_image *image, const bytes *want, size_t size,
             *rows_before = o.rows_out;
         outcome_free(&o);
     }
-    bytes_free(&cut);
+    byte_array_free(&cut);
 }
 
 /* Bytes after the image, and what the decoder says from then on. */
 static void check_trailing(const test_image *image)
 {
     static const unsigned char zero = 0;
-    bytes longer = cut_and_append(&image->bie, image->bie.size, &zero, 1);
+    byte_array longer = cut_and_append(&image->bie, image->bie.size, &zero, 1);
     settings s;
     outcome o;
     memset(&s, 0, sizeof s);
     o = decode(&longer, &s);
-    check(o.result == UNJBIG_ERR_TRAILING && o.rows_out == image->picture.height,
+    check(o.result == UNJBIG_ERR_TRAILING && o.rows_out == image->expected.height,
           "%s and a byte: %s after %u rows", image->name, unjbig_error_text(o.result),
           o.rows_out);
     outcome_free(&o);
     /* The header again: no continuation unless asked for. */
-    bytes_free(&longer);
+    byte_array_free(&longer);
     longer = cut_and_append(&image->bie, image->bie.size, image->bie.data, UNJBIG_HEADER_SIZE);
     o = decode(&longer, &s);
     check(o.result == UNJBIG_ERR_TRAILING, "%s and its header: %s", image->name,
           unjbig_error_text(o.result));
     outcome_free(&o);
-    bytes_free(&longer);
+    byte_array_free(&longer);
 }
 
 /* A decoder stopped at a lower layer reads no further, as the reference. */
@@ -65,7 +66,7 @@ static void check_stopped_early(const char *folder)
 {
     static const unsigned char zero = 0;
     test_image image = load_image(folder, "layers3");
-    bytes longer = cut_and_append(&image.bie, image.bie.size, &zero, 1);
+    byte_array longer = cut_and_append(&image.bie, image.bie.size, &zero, 1);
     settings s;
     outcome o;
     memset(&s, 0, sizeof s);
@@ -74,7 +75,7 @@ static void check_stopped_early(const char *folder)
     check(o.result == UNJBIG_DONE && o.image.layer == 1, "layers3 at its middle layer and a byte: %s",
           unjbig_error_text(o.result));
     outcome_free(&o);
-    bytes_free(&longer);
+    byte_array_free(&longer);
     image_free(&image);
 }
 
@@ -101,7 +102,7 @@ static void check_cut_wide_row(void)
 {
     static unsigned char stream[23] = {0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1,
                                        0, 0, 0, 1, 0, 0, 0, UNJBIG_OPTION_TPBON, 0, 0, 0};
-    bytes input;
+    byte_array input;
     settings s;
     outcome o;
     input.data = stream;
@@ -119,19 +120,19 @@ int main(int argc, char **argv)
     size_t i, k;
     for (i = 0; argc > 1 && i < test_image_count; ++i) {
         test_image image = load_image(argv[1], test_images[i]);
-        bytes want = picture_rows(&image.picture, auto_form(image.picture.planes), 0);
+        byte_array want = picture_rows(&image.expected, auto_form(image.expected.planes), 0);
         size_t size = image.bie.size;
         /* Cuts in the data from the end back, then every one in the header. */
         const size_t in_data[] = {size - 1, size - 2, size * 2 / 3, size / 2, size / 3,
                                   UNJBIG_HEADER_SIZE + 1, UNJBIG_HEADER_SIZE};
-        uint32_t rows_before = image.picture.height;
+        uint32_t rows_before = image.expected.height;
         for (k = 0; k < sizeof in_data / sizeof *in_data; ++k)
             check_cut(&image, &want, in_data[k], &rows_before);
         for (k = UNJBIG_HEADER_SIZE; k-- > 0;)
             check_cut(&image, &want, k, &rows_before);
         check_trailing(&image);
         check_error_stays(&image);
-        bytes_free(&want);
+        byte_array_free(&want);
         image_free(&image);
     }
     if (argc > 1)

@@ -4,6 +4,7 @@
  * the memory limit, the pixel limit and the size limits stop it where they
  * should.
  *   memory_test DATA */
+#include "checks.h"
 #include "test_support.h"
 
 #include <string.h>
@@ -21,7 +22,7 @@ static void check_failing_allocations(const test_image *image)
         memset(&count, 0, sizeof count);
         memset(&s, 0, sizeof s);
         s.chunk = chunks[c];
-        s.counter = &count;
+        s.allocations = &count;
         o = decode(&image->bie, &s);
         check(o.result == UNJBIG_DONE && count.blocks == 0 && count.bytes == 0,
               "%s: %s, %zu blocks of %zu bytes left", image->name, unjbig_error_text(o.result),
@@ -31,7 +32,7 @@ static void check_failing_allocations(const test_image *image)
             counter failing;
             memset(&failing, 0, sizeof failing);
             failing.fail_at = n;
-            s.counter = &failing;
+            s.allocations = &failing;
             o = decode(&image->bie, &s);
             check(o.result == UNJBIG_ERR_NO_MEMORY && failing.blocks == 0 && failing.bytes == 0,
                   "%s chunk %zu, allocation %zu of %zu failed: %s, %zu blocks of %zu bytes left",
@@ -53,11 +54,11 @@ static void check_memory_needed(const test_image *image)
     memset(&count, 0, sizeof count);
     memset(&s, 0, sizeof s);
     s.chunk = 1;
-    s.counter = &count;
+    s.allocations = &count;
     o = decode(&image->bie, &s);
     needed = o.memory_needed;
     check(o.result == UNJBIG_DONE && needed >= count.peak,
-          "%s: %s, %llu bytes needed, %zu held at the peak", image->name,
+          "%s: %s, %llu byte_array needed, %zu held at the peak", image->name,
           unjbig_error_text(o.result), (unsigned long long)needed, count.peak);
     outcome_free(&o);
 
@@ -77,7 +78,7 @@ static void check_memory_needed(const test_image *image)
  * stream of unknown length hands out the rows within it first. */
 static void check_pixel_limit(const test_image *image)
 {
-    uint64_t pixels = (uint64_t)image->picture.width * image->picture.height;
+    uint64_t pixels = (uint64_t)image->expected.width * image->expected.height;
     int unknown_length = image->header.height == UNJBIG_UNKNOWN_HEIGHT;
     settings s;
     outcome o;
@@ -90,7 +91,7 @@ static void check_pixel_limit(const test_image *image)
     s.pixel_limit = pixels - 1;
     o = decode(&image->bie, &s);
     check(o.result == UNJBIG_ERR_PIXEL_LIMIT &&
-              o.rows_out == (unknown_length ? image->picture.height - 1 : 0),
+              o.rows_out == (unknown_length ? image->expected.height - 1 : 0),
           "%s over %llu pixels: %s after %u rows", image->name,
           (unsigned long long)pixels - 1, unjbig_error_text(o.result), o.rows_out);
     outcome_free(&o);
@@ -135,11 +136,11 @@ static void check_max_size(const char *folder)
               o.image.layer, o.image.width, o.image.height, o.rows_out);
         if (cases[i].picture != NULL) {
             picture p = read_picture(folder, cases[i].picture);
-            bytes rows = picture_rows(&p, UNJBIG_FORM_PLANE, 0);
+            byte_array rows = picture_rows(&p, UNJBIG_FORM_PLANE, 0);
             check(o.rows.size == rows.size && memcmp(o.rows.data, rows.data, rows.size) == 0,
                   "%s within %u x %u: not the rows of %s", image.name, cases[i].max_width,
                   cases[i].max_height, cases[i].picture);
-            bytes_free(&rows);
+            byte_array_free(&rows);
             picture_free(&p);
         }
         outcome_free(&o);

@@ -3,6 +3,7 @@
  * bytes are cut into chunks, handed out row by row or written into an
  * image buffer.
  *   rows_test DATA */
+#include "checks.h"
 #include "test_support.h"
 
 #include <string.h>
@@ -18,7 +19,7 @@ static void check_form(const test_image *image, int form, unsigned plane, int pl
     size_t c;
     int unknown_length = image->header.height == UNJBIG_UNKNOWN_HEIGHT;
     int resolved = form == UNJBIG_FORM_AUTO ? auto_form(want->planes) : form;
-    bytes rows = picture_rows(want, resolved, plane);
+    byte_array rows = picture_rows(want, resolved, plane);
     /* Each chunk size handed out, then the whole into a buffer. */
     for (c = 0; c <= sizeof chunks / sizeof *chunks; ++c) {
         outcome o;
@@ -41,7 +42,7 @@ static void check_form(const test_image *image, int form, unsigned plane, int pl
                   form, plane, plain_binary, s.chunk, buffered ? " into a buffer" : "",
                   unjbig_error_text(o.result), o.rows.size);
             check(o.image.width == want->width && o.image.height == want->height &&
-                      o.image.planes == image->picture.planes && o.image.form == resolved &&
+                      o.image.planes == image->expected.planes && o.image.form == resolved &&
                       o.image.height_known,
                   "%s form %d: told %u x %u, %u planes, form %d", image->name, form,
                   o.image.width, o.image.height, o.image.planes, o.image.form);
@@ -54,7 +55,7 @@ static void check_form(const test_image *image, int form, unsigned plane, int pl
         }
         outcome_free(&o);
     }
-    bytes_free(&rows);
+    byte_array_free(&rows);
 }
 
 int main(int argc, char **argv)
@@ -62,25 +63,25 @@ int main(int argc, char **argv)
     size_t i;
     for (i = 0; argc > 1 && i < test_image_count; ++i) {
         test_image image = load_image(argv[1], test_images[i]);
-        unsigned planes = image.picture.planes, plane;
+        unsigned planes = image.expected.planes, plane;
         int binary;
         settings short_buffer;
         outcome o;
-        check_form(&image, UNJBIG_FORM_AUTO, 0, 0, &image.picture, UNJBIG_DONE);
+        check_form(&image, UNJBIG_FORM_AUTO, 0, 0, &image.expected, UNJBIG_DONE);
         memset(&short_buffer, 0, sizeof short_buffer);
-        short_buffer.buffer_rows = image.picture.height - 1;
+        short_buffer.buffer_rows = image.expected.height - 1;
         o = decode(&image.bie, &short_buffer);
         check(o.result == UNJBIG_ERR_BUFFER, "%s into a buffer a row short: %s", image.name,
               unjbig_error_text(o.result));
         outcome_free(&o);
         for (binary = 0; binary <= 1; ++binary) {
-            const picture *want = binary ? &image.binary : &image.picture;
+            const picture *want = binary ? &image.expected_binary : &image.expected;
             check_form(&image, UNJBIG_FORM_GRAY8, 0, binary, want,
                        planes <= 8 ? UNJBIG_DONE : UNJBIG_ERR_FORM);
             check_form(&image, UNJBIG_FORM_GRAY16, 0, binary, want, UNJBIG_DONE);
         }
         for (plane = 0; plane <= planes; ++plane)
-            check_form(&image, UNJBIG_FORM_PLANE, plane, 0, &image.binary,
+            check_form(&image, UNJBIG_FORM_PLANE, plane, 0, &image.expected_binary,
                        plane < planes ? UNJBIG_DONE : UNJBIG_ERR_NO_PLANE);
         image_free(&image);
     }

@@ -1,32 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 #include "test_support.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-int failed_checks = 0;
-
-void check_at(int ok, const char *file, int line, const char *format, ...)
-{
-    va_list args;
-    if (ok)
-        return;
-    ++failed_checks;
-    fprintf(stderr, "%s:%d: ", file, line);
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-}
-
-int checks_status(void)
-{
-    if (failed_checks != 0)
-        fprintf(stderr, "%d checks failed\n", failed_checks);
-    return failed_checks == 0 ? 0 : 1;
-}
 
 static void *must(void *block)
 {
@@ -37,10 +14,10 @@ static void *must(void *block)
     return block;
 }
 
-bytes read_file(const char *folder, const char *name)
+byte_array read_file(const char *folder, const char *name)
 {
     char path[4096];
-    bytes b = {NULL, 0};
+    byte_array b = {NULL, 0};
     size_t capacity = 4096, got;
     FILE *file;
     snprintf(path, sizeof path, "%s/%s", folder, name);
@@ -59,9 +36,9 @@ bytes read_file(const char *folder, const char *name)
     return b;
 }
 
-bytes cut_and_append(const bytes *input, size_t size, const void *more, size_t extra)
+byte_array cut_and_append(const byte_array *input, size_t size, const void *more, size_t extra)
 {
-    bytes b;
+    byte_array b;
     b.size = size + extra;
     b.data = must(malloc(b.size + 1));
     memcpy(b.data, input->data, size);
@@ -70,7 +47,7 @@ bytes cut_and_append(const bytes *input, size_t size, const void *more, size_t e
     return b;
 }
 
-void bytes_free(bytes *b)
+void byte_array_free(byte_array *b)
 {
     free(b->data);
     b->data = NULL;
@@ -78,7 +55,7 @@ void bytes_free(bytes *b)
 }
 
 /* A number of a PNM header and the white space after it. */
-static unsigned long pnm_number(const bytes *b, size_t *at)
+static unsigned long pnm_number(const byte_array *b, size_t *at)
 {
     unsigned long value = 0;
     while (*at < b->size && strchr(" \t\r\n", b->data[*at]) != NULL)
@@ -91,7 +68,7 @@ static unsigned long pnm_number(const bytes *b, size_t *at)
 
 picture read_picture(const char *folder, const char *name)
 {
-    bytes b = read_file(folder, name);
+    byte_array b = read_file(folder, name);
     picture p;
     size_t at = 2, stride, x, y;
     unsigned long maxval = 1;
@@ -115,7 +92,7 @@ picture read_picture(const char *folder, const char *name)
                                          : maxval > 255 ? (uint16_t)(row[2 * x] << 8 | row[2 * x + 1])
                                                         : row[x];
     }
-    bytes_free(&b);
+    byte_array_free(&b);
     return p;
 }
 
@@ -125,12 +102,12 @@ void picture_free(picture *p)
     p->samples = NULL;
 }
 
-bytes picture_rows(const picture *p, int form, unsigned plane)
+byte_array picture_rows(const picture *p, int form, unsigned plane)
 {
     size_t row_bytes = form == UNJBIG_FORM_PLANE ? (p->width + 7) / 8
                        : form == UNJBIG_FORM_GRAY8 ? p->width
                                                    : (size_t)p->width * 2;
-    bytes b;
+    byte_array b;
     size_t x, y;
     b.size = row_bytes * p->height;
     b.data = must(calloc(b.size + 1, 1));
@@ -167,21 +144,21 @@ test_image load_image(const char *folder, const char *name)
     unjbig_parse_header(image.bie.data, &image.header);
     if (image.header.planes > 1) {
         snprintf(file, sizeof file, "%s.pgm", name);
-        image.picture = read_picture(folder, file);
+        image.expected = read_picture(folder, file);
         snprintf(file, sizeof file, "%s-binary.pgm", name);
     } else {
         snprintf(file, sizeof file, "%s.pbm", name);
-        image.picture = read_picture(folder, file);
+        image.expected = read_picture(folder, file);
     }
-    image.binary = read_picture(folder, file);
+    image.expected_binary = read_picture(folder, file);
     return image;
 }
 
 void image_free(test_image *image)
 {
-    bytes_free(&image->bie);
-    picture_free(&image->picture);
-    picture_free(&image->binary);
+    byte_array_free(&image->bie);
+    picture_free(&image->expected);
+    picture_free(&image->expected_binary);
 }
 
 int auto_form(unsigned planes)
@@ -303,7 +280,7 @@ static void buffer_rows_kept(run *r)
         memcpy(o->rows.data + y * o->image.row_bytes, r->buffer + y * r->stride, o->image.row_bytes);
 }
 
-outcome decode(const bytes *input, const settings *s)
+outcome decode(const byte_array *input, const settings *s)
 {
     outcome o;
     run r;
@@ -316,9 +293,9 @@ outcome decode(const bytes *input, const settings *s)
     o.calls_consistent = 1;
     r.s = s;
     r.o = &o;
-    if (s->counter != NULL)
-        allocator = counting_allocator(s->counter);
-    result = unjbig_create(s->counter != NULL ? &allocator : NULL, &r.decoder);
+    if (s->allocations != NULL)
+        allocator = counting_allocator(s->allocations);
+    result = unjbig_create(s->allocations != NULL ? &allocator : NULL, &r.decoder);
     if (result == UNJBIG_DONE)
         result = apply_settings(&r);
     while (result >= 0 && r.taken < input->size) {
@@ -349,5 +326,5 @@ outcome decode(const bytes *input, const settings *s)
 
 void outcome_free(outcome *o)
 {
-    bytes_free(&o->rows);
+    byte_array_free(&o->rows);
 }

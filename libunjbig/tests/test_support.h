@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* What the library's tests share: the test images and the pictures the
  * reference made of them, a decoder fed in chunks with the settings a test
- * asks for, an allocator that counts and fails on demand, and checks that
- * say where they failed. Nothing here keeps state but the count of failed
- * checks, which only the main thread touches. */
+ * asks for, and an allocator that counts and fails on demand. It keeps no
+ * state: tests decode on several threads at once, and the tests against
+ * the reference (tests/) call it from C++. */
 #ifndef UNJBIG_TEST_SUPPORT_H
 #define UNJBIG_TEST_SUPPORT_H
 
@@ -12,17 +12,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
-typedef struct bytes {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct byte_array {
     unsigned char *data;
     size_t size;
-} bytes;
+} byte_array;
 
 /* The file name in folder, read whole; the program stops when it cannot. */
-bytes read_file(const char *folder, const char *name);
+byte_array read_file(const char *folder, const char *name);
 /* A copy of the first size bytes of input, with more appended (more may be
  * null when extra is 0). */
-bytes cut_and_append(const bytes *input, size_t size, const void *more, size_t extra);
-void bytes_free(bytes *b);
+byte_array cut_and_append(const byte_array *input, size_t size, const void *more, size_t extra);
+void byte_array_free(byte_array *b);
 
 /* A PBM or PGM image, one sample a pixel. */
 typedef struct picture {
@@ -37,17 +41,17 @@ void picture_free(picture *p);
 /* The picture's rows as the library hands them out in form (a
  * UNJBIG_FORM_*), plane the one of UNJBIG_FORM_PLANE: the sample's bit
  * of that plane, plane 0 the most significant. */
-bytes picture_rows(const picture *p, int form, unsigned plane);
+byte_array picture_rows(const picture *p, int form, unsigned plane);
 
 /* A test image of data/ (README.md there): its BIE and the pictures the
  * reference made of it, with the planes read as a Gray code and as plain
  * binary (the same picture for a PBM). */
 typedef struct test_image {
     const char *name;
-    bytes bie;
+    byte_array bie;
     unjbig_header header;
-    picture picture;
-    picture binary;
+    picture expected;
+    picture expected_binary;
 } test_image;
 
 /* The names of every test image. */
@@ -85,14 +89,14 @@ typedef struct settings {
     unsigned threads;
     uint32_t buffer_rows;    /* rows into an image buffer of this many rows,
                                 not handed out (0: handed out) */
-    counter *counter;        /* through the counting allocator (null: malloc) */
+    counter *allocations;    /* through the counting allocator (null: malloc) */
 } settings;
 
 /* How a decoding went. */
 typedef struct outcome {
     int result;              /* UNJBIG_DONE, or the error that ended it */
     unjbig_image image;      /* as the decoder told it at the end */
-    bytes rows;              /* every row, handed out or in the buffer */
+    byte_array rows;         /* every row, handed out or in the buffer */
     uint32_t rows_out;       /* rows handed out */
     int in_order;            /* each row handed out was the next one */
     int header_on_time;      /* UNJBIG_HEADER came with the header's last byte */
@@ -101,17 +105,12 @@ typedef struct outcome {
     uint64_t memory_needed;  /* as told after the header */
 } outcome;
 
-/* Decodes input with the settings, then calls unjbig_finish. Touches
- * nothing shared: tests call it from several threads at once. */
-outcome decode(const bytes *input, const settings *s);
+/* Decodes input with the settings, then calls unjbig_finish. */
+outcome decode(const byte_array *input, const settings *s);
 void outcome_free(outcome *o);
 
-/* The failed checks so far; check() counts one more when ok is 0 and says
- * where. */
-extern int failed_checks;
-void check_at(int ok, const char *file, int line, const char *format, ...);
-#define check(ok, ...) check_at((ok) != 0, __FILE__, __LINE__, __VA_ARGS__)
-/* The program's exit status. */
-int checks_status(void);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

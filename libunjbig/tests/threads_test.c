@@ -3,6 +3,7 @@
  * ThreadSanitizer build runs this too).
  *   threads_test DATA */
 #define _POSIX_C_SOURCE 200809L
+#include "checks.h"
 #include "test_support.h"
 
 #include <pthread.h>
@@ -52,7 +53,7 @@ int main(int argc, char **argv)
     for (t = 0; t < threads; ++t)
         pthread_join(ids[t], NULL);
     for (i = 0; i < test_image_count; ++i) {
-        bytes want = picture_rows(&images[i].picture, auto_form(images[i].picture.planes), 0);
+        byte_array want = picture_rows(&images[i].expected, auto_form(images[i].expected.planes), 0);
         for (t = 0; t < threads; ++t) {
             outcome *o = &works[t].outcomes[i];
             check(o->result == UNJBIG_DONE && o->in_order && o->rows.size == want.size &&
@@ -61,7 +62,7 @@ int main(int argc, char **argv)
                   unjbig_error_text(o->result), o->rows.size);
             outcome_free(o);
         }
-        bytes_free(&want);
+        byte_array_free(&want);
         image_free(&images[i]);
     }
     return checks_status();
