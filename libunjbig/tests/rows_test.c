@@ -19,7 +19,9 @@ static void check_form(const test_image *image, int form, unsigned plane, int pl
     size_t c;
     int unknown_length = image->header.height == UNJBIG_UNKNOWN_HEIGHT;
     int resolved = form == UNJBIG_FORM_AUTO ? auto_form(want->planes) : form;
-    byte_array rows = picture_rows(want, resolved, plane);
+    byte_array rows = {NULL, 0};
+    if (refused == UNJBIG_DONE)
+        rows = picture_rows(want, resolved, plane);
     /* Each chunk size handed out, then the whole into a buffer. */
     for (c = 0; c <= sizeof chunks / sizeof *chunks; ++c) {
         outcome o;

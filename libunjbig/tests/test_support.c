@@ -213,8 +213,9 @@ typedef struct run {
     size_t stride;
 } run;
 
-/* The image buffer's bytes past each row, to be left alone. */
-enum { buffer_pad = 5, pad_byte = 0xA5 };
+/* The image buffer's bytes past each row, to be left alone: an even count,
+ * so that rows of 16-bit samples stay aligned for them. */
+enum { buffer_pad = 6, pad_byte = 0xA5 };
 
 static int apply_settings(run *r)
 {
