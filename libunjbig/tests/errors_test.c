@@ -115,29 +115,30 @@ static void check_cut_wide_row(void)
     outcome_free(&o);
 }
 
+/* Cuts in the data from the end back, then every one in the header;
+ * trailing bytes; an error that stays. */
+static void check_image(const test_image *image)
+{
+    byte_array want = picture_rows(&image->expected, auto_form(image->expected.planes), 0);
+    size_t size = image->bie.size, k;
+    const size_t in_data[] = {size - 1, size - 2, size * 2 / 3, size / 2, size / 3,
+                              UNJBIG_HEADER_SIZE + 1, UNJBIG_HEADER_SIZE};
+    uint32_t rows_before = image->expected.height;
+    for (k = 0; k < sizeof in_data / sizeof *in_data; ++k)
+        check_cut(image, &want, in_data[k], &rows_before);
+    for (k = UNJBIG_HEADER_SIZE; k-- > 0;)
+        check_cut(image, &want, k, &rows_before);
+    check_trailing(image);
+    check_error_stays(image);
+    byte_array_free(&want);
+}
+
 int main(int argc, char **argv)
 {
-    size_t i, k;
-    for (i = 0; argc > 1 && i < test_image_count; ++i) {
-        test_image image = load_image(argv[1], test_images[i]);
-        byte_array want = picture_rows(&image.expected, auto_form(image.expected.planes), 0);
-        size_t size = image.bie.size;
-        /* Cuts in the data from the end back, then every one in the header. */
-        const size_t in_data[] = {size - 1, size - 2, size * 2 / 3, size / 2, size / 3,
-                                  UNJBIG_HEADER_SIZE + 1, UNJBIG_HEADER_SIZE};
-        uint32_t rows_before = image.expected.height;
-        for (k = 0; k < sizeof in_data / sizeof *in_data; ++k)
-            check_cut(&image, &want, in_data[k], &rows_before);
-        for (k = UNJBIG_HEADER_SIZE; k-- > 0;)
-            check_cut(&image, &want, k, &rows_before);
-        check_trailing(&image);
-        check_error_stays(&image);
-        byte_array_free(&want);
-        image_free(&image);
-    }
-    if (argc > 1)
-        check_stopped_early(argv[1]);
+    const char *folder = for_each_test_image(argc, argv, check_image);
+    check(folder != NULL, "no test images");
+    if (folder != NULL)
+        check_stopped_early(folder);
     check_cut_wide_row();
-    check(argc > 1, "usage: errors_test DATA");
     return checks_status();
 }

@@ -148,18 +148,18 @@ static void check_max_size(const char *folder)
     }
 }
 
+static void check_image(const test_image *image)
+{
+    check_failing_allocations(image);
+    check_memory_needed(image);
+    check_pixel_limit(image);
+}
+
 int main(int argc, char **argv)
 {
-    size_t i;
-    for (i = 0; argc > 1 && i < test_image_count; ++i) {
-        test_image image = load_image(argv[1], test_images[i]);
-        check_failing_allocations(&image);
-        check_memory_needed(&image);
-        check_pixel_limit(&image);
-        image_free(&image);
-    }
-    if (argc > 1)
-        check_max_size(argv[1]);
-    check(argc > 1, "usage: memory_test DATA");
+    const char *folder = for_each_test_image(argc, argv, check_image);
+    check(folder != NULL, "no test images");
+    if (folder != NULL)
+        check_max_size(folder);
     return checks_status();
 }

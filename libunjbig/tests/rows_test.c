@@ -60,33 +60,33 @@ static void check_form(const test_image *image, int form, unsigned plane, int pl
     byte_array_free(&rows);
 }
 
+/* Every form of the image, and a buffer a row short. */
+static void check_image(const test_image *image)
+{
+    unsigned planes = image->expected.planes, plane;
+    int binary;
+    settings short_buffer;
+    outcome o;
+    check_form(image, UNJBIG_FORM_AUTO, 0, 0, &image->expected, UNJBIG_DONE);
+    memset(&short_buffer, 0, sizeof short_buffer);
+    short_buffer.buffer_rows = image->expected.height - 1;
+    o = decode(&image->bie, &short_buffer);
+    check(o.result == UNJBIG_ERR_BUFFER, "%s into a buffer a row short: %s", image->name,
+          unjbig_error_text(o.result));
+    outcome_free(&o);
+    for (binary = 0; binary <= 1; ++binary) {
+        const picture *want = binary ? &image->expected_binary : &image->expected;
+        check_form(image, UNJBIG_FORM_GRAY8, 0, binary, want,
+                   planes <= 8 ? UNJBIG_DONE : UNJBIG_ERR_FORM);
+        check_form(image, UNJBIG_FORM_GRAY16, 0, binary, want, UNJBIG_DONE);
+    }
+    for (plane = 0; plane <= planes; ++plane)
+        check_form(image, UNJBIG_FORM_PLANE, plane, 0, &image->expected_binary,
+                   plane < planes ? UNJBIG_DONE : UNJBIG_ERR_NO_PLANE);
+}
+
 int main(int argc, char **argv)
 {
-    size_t i;
-    for (i = 0; argc > 1 && i < test_image_count; ++i) {
-        test_image image = load_image(argv[1], test_images[i]);
-        unsigned planes = image.expected.planes, plane;
-        int binary;
-        settings short_buffer;
-        outcome o;
-        check_form(&image, UNJBIG_FORM_AUTO, 0, 0, &image.expected, UNJBIG_DONE);
-        memset(&short_buffer, 0, sizeof short_buffer);
-        short_buffer.buffer_rows = image.expected.height - 1;
-        o = decode(&image.bie, &short_buffer);
-        check(o.result == UNJBIG_ERR_BUFFER, "%s into a buffer a row short: %s", image.name,
-              unjbig_error_text(o.result));
-        outcome_free(&o);
-        for (binary = 0; binary <= 1; ++binary) {
-            const picture *want = binary ? &image.expected_binary : &image.expected;
-            check_form(&image, UNJBIG_FORM_GRAY8, 0, binary, want,
-                       planes <= 8 ? UNJBIG_DONE : UNJBIG_ERR_FORM);
-            check_form(&image, UNJBIG_FORM_GRAY16, 0, binary, want, UNJBIG_DONE);
-        }
-        for (plane = 0; plane <= planes; ++plane)
-            check_form(&image, UNJBIG_FORM_PLANE, plane, 0, &image.expected_binary,
-                       plane < planes ? UNJBIG_DONE : UNJBIG_ERR_NO_PLANE);
-        image_free(&image);
-    }
-    check(argc > 1, "usage: rows_test DATA");
+    check(for_each_test_image(argc, argv, check_image) != NULL, "no test images");
     return checks_status();
 }

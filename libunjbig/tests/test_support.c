@@ -161,6 +161,21 @@ void image_free(test_image *image)
     picture_free(&image->expected_binary);
 }
 
+const char *for_each_test_image(int argc, char **argv, void (*each)(const test_image *image))
+{
+    size_t i;
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s DATA\n", argv[0]);
+        return NULL;
+    }
+    for (i = 0; i < test_image_count; ++i) {
+        test_image image = load_image(argv[1], test_images[i]);
+        each(&image);
+        image_free(&image);
+    }
+    return argv[1];
+}
+
 int auto_form(unsigned planes)
 {
     return planes == 1 ? UNJBIG_FORM_PLANE : planes <= 8 ? UNJBIG_FORM_GRAY8 : UNJBIG_FORM_GRAY16;

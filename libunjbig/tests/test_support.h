@@ -60,6 +60,9 @@ extern const size_t test_image_count;
 
 test_image load_image(const char *folder, const char *name);
 void image_free(test_image *image);
+/* Calls each with every test image of the folder a test program is given
+ * (argv[1]); that folder, or null when it was given none. */
+const char *for_each_test_image(int argc, char **argv, void (*each)(const test_image *image));
 /* The form UNJBIG_FORM_AUTO comes to for an image of planes planes. */
 int auto_form(unsigned planes);
 
