@@ -22,12 +22,13 @@ run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DUNJBIG_SANITIZE=ON -DUNJBIG_TESTS=
 
 # The planes of a gray image are decoded on threads, and PNG and TIFF
 # compressed on one beside the decoder: their tests, and the tool they
-# run, under ThreadSanitizer (a race fails the run's comparison).
+# run, under ThreadSanitizer (a race fails the run's comparison); and two
+# of the decoder library's decoders on two threads.
 echo "== tsan: configure and build"
 cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNJBIG_THREAD_SANITIZE=ON -DUNJBIG_TESTS=ON >/dev/null
 cmake --build "$here/build/tsan" -j "$jobs" --target plane_path_test bie_walker_test formats_test \
-  output_formats_test library_test
+  output_formats_test library_test libunjbig_threads_test
 echo "== tsan: tests"
 ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" \
-  -R 'plane_path|bie_walk|order_table|plane_merge|formats\.|SameSamples|Failures\.Leave|Library\.'
+  -R 'plane_path|bie_walk|order_table|plane_merge|formats\.|SameSamples|Failures\.Leave|Library\.|libunjbig\.threads'

@@ -422,6 +422,32 @@ decoded full_decoder_planes(const bytes& input, unsigned long max_width, unsigne
     return run_full_decoder(input, SIZE_MAX, max_width, max_height, true);
 }
 
+namespace {
+
+int keep_line(const jbg85_dec_state*, unsigned char* row, std::size_t length, unsigned long y,
+              void* owner)
+{
+    auto* rows = static_cast<bytes*>(owner);
+    rows->insert(rows->end(), row, row + length);
+    return y + 1 >= line_decoder_rows;
+}
+
+}
+
+decoded line_decoder(const bytes& input)
+{
+    decoded d;
+    bytes buffer(3 * row_bytes(read_bih(input.data()).width));
+    jbg85_dec_state state;
+    jbg85_dec_init(&state, buffer.data(), buffer.size(), keep_line, &d.rows);
+    d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()), input.size(), &d.consumed);
+    if (d.result == JBG_EAGAIN)
+        d.result = jbg85_dec_end(&state);
+    d.width = d.result == JBG_EOK ? read_bih(input.data()).width : 0;
+    d.height = static_cast<std::uint32_t>(jbg85_dec_getheight(&state));
+    return d;
+}
+
 int full_decoder_result(int library_result)
 {
     switch (library_result) {

@@ -178,6 +178,13 @@ decoded full_decoder_planes(const bytes& input, unsigned long max_width = 0,
 decoded full_decoder_through(const bytes& input, unsigned long max_width = 0,
                              unsigned long max_height = 0);
 
+// The line decoder, the reference for streams of unknown length: its
+// result (JBG_EOK, or what jbg85_dec_end says of a stream cut short), the
+// rows it gave and the bytes it took. It is stopped after 4000 rows: a
+// stripe of 2^32 - 1 rows decoded from zeros would go on for hours.
+constexpr std::uint32_t line_decoder_rows = 4000;
+decoded line_decoder(const bytes& input);
+
 // Our decoder, the library's, through its API, fed block by block: its
 // rows in the form asked for (libunjbig/src/row_form.h), plane's rows (of
 // the layer the limits stop it at, as jbg_dec_maxsize's, 0 none), its

@@ -1,7 +1,9 @@
 #!/bin/sh
-# The man page: lints clean, carries the tool's version, and describes
-# every option that --help lists.
+# A man page lints clean. The tool's carries its version and describes
+# every option that --help lists; the decoder library's carries the
+# header's version and has every function of the header in its synopsis.
 #   man_page_test.sh PAGE UNJBIG
+#   man_page_test.sh PAGE unjbig.h
 set -eu
 page=$1
 unjbig=$2
@@ -25,6 +27,25 @@ if [ -n "$report" ]; then
 fi
 
 status=0
+case $unjbig in
+*.h)
+  header=$unjbig
+  version=$(sed -n 's/^#define UNJBIG_VERSION_[A-Z]* \([0-9]*\)$/\1/p' "$header" | paste -sd.)
+  if ! grep -q "^\.TH LIBUNJBIG 3 .*\"libunjbig $version\"" "$page"; then
+    echo "the .TH line does not name libunjbig $version"
+    status=1
+  fi
+  functions=$(sed -n 's/^UNJBIG_API .*[ *]\(unjbig_[a-z_]*\)(.*/\1/p' "$header")
+  [ -n "$functions" ] || { echo "the header declares no functions"; exit 1; }
+  for function in $functions; do
+    if ! grep -Eq "^\.BI? \".*[ *]$function\(" "$page"; then
+      echo "the synopsis lacks $function"
+      status=1
+    fi
+  done
+  exit $status
+  ;;
+esac
 version=$("$unjbig" --version | sed -n '1s/^unjbig //p')
 if ! grep -q "^\.TH UNJBIG 1 .*\"unjbig $version\"" "$page"; then
   echo "the .TH line does not name unjbig $version"

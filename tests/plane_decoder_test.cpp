@@ -1181,32 +1181,6 @@ TEST(PlaneDecoderUnknownHeight, VerdictsOfItsOwn)
     EXPECT_LE(endless.rows.size(), 24 * row_bytes(40));
 }
 
-// The line decoder, the reference for streams of unknown length: its
-// result (JBG_EOK, or what jbg85_dec_end says of a stream cut short), the
-// rows it gave and the bytes it took. It is stopped after 4000 rows: a
-// stripe of 2^32 - 1 rows decoded from zeros would go on for hours.
-int keep_line(const jbg85_dec_state*, unsigned char* row, std::size_t length, unsigned long y,
-              void* owner)
-{
-    auto* rows = static_cast<bytes*>(owner);
-    rows->insert(rows->end(), row, row + length);
-    return y + 1 >= 4000;
-}
-
-decoded line_decoder(const bytes& input)
-{
-    decoded d;
-    bytes buffer(3 * row_bytes(read_bih(input.data()).width));
-    jbg85_dec_state state;
-    jbg85_dec_init(&state, buffer.data(), buffer.size(), keep_line, &d.rows);
-    d.result = jbg85_dec_in(&state, const_cast<unsigned char*>(input.data()), input.size(), &d.consumed);
-    if (d.result == JBG_EAGAIN)
-        d.result = jbg85_dec_end(&state);
-    d.width = d.result == JBG_EOK ? read_bih(input.data()).width : 0;
-    d.height = static_cast<std::uint32_t>(jbg85_dec_getheight(&state));
-    return d;
-}
-
 // A fax stream of unknown length coded as one stripe (L0 = YD = 0xFFFFFFFF):
 // the line encoder ends the stripe's data with SDNORM, then NEWLEN, then an
 // empty stripe. The NEWLEN is read before the rest of the stripe would be
@@ -1240,9 +1214,9 @@ TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
         for (std::size_t cut : {bie.size() - 2, ends[0]}) {
             bytes short_stream(bie.begin(), bie.begin() + static_cast<std::ptrdiff_t>(cut));
             decoded line_cut = line_decoder(short_stream);
-            decoded ours_cut = our_decoder(short_stream, 1 + random.below(100), 4000);
+            decoded ours_cut = our_decoder(short_stream, 1 + random.below(100), line_decoder_rows);
             if (cut == ends[0]) {
-                EXPECT_EQ(line_cut.rows.size(), 4000 * row_bytes(read_bih(bie.data()).width)) << n;
+                EXPECT_EQ(line_cut.rows.size(), line_decoder_rows * row_bytes(read_bih(bie.data()).width)) << n;
             } else {
                 EXPECT_EQ(line_cut.result, JBG_EAGAIN) << n;
             }

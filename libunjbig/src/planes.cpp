@@ -71,7 +71,7 @@ std::size_t store_rows(const unjbig_decoder& d)
     const bool whole = d.continuations && d.height != UNJBIG_UNKNOWN_HEIGHT;
     if (!gray && !whole)
         return 0;
-    if (whole || planes_come_whole(d.header))
+    if (whole || (d.header.planes > 1 && planes_come_whole(d.header)))
         return d.height_out;
     const std::uint64_t stripe = std::uint64_t {d.header.stripe_rows} << d.last_layer;
     return static_cast<std::size_t>(std::min<std::uint64_t>(stripe, d.height_out));
