@@ -120,11 +120,28 @@ bool store_has(const row_store& store, std::uint64_t y)
     return y >= store.first && y < store.first + store.count;
 }
 
+// Merges row y of every plane and hands it out: UNJBIG_ROW, or
+// UNJBIG_DONE when it went into the image buffer.
+int hand_out_merged(unjbig_decoder& d, const unsigned char* const* rows, std::uint32_t y)
+{
+    if (!within_pixel_limit(d, y))
+        return fail(d, UNJBIG_ERR_PIXEL_LIMIT);
+    unsigned char* out = d.image_buffer != nullptr ? buffer_row(d, y) : d.gray_row;
+    merge_rows(rows, d.plane_count, d.width_out, d.gray_code != 0, d.form == UNJBIG_FORM_GRAY16,
+               out);
+    d.next_row = y + 1;
+    if (d.image_buffer != nullptr)
+        return UNJBIG_DONE;
+    d.row_out = out;
+    d.row_out_y = y;
+    return UNJBIG_ROW;
+}
+
 // Merges and hands out the next gray row when every plane has it.
 int hand_out_gray(unjbig_decoder& d)
 {
     const std::uint32_t y = d.next_row;
-    if (y >= d.height_out)
+    if (y >= d.height_out || d.plane_count == 1)
         return UNJBIG_NEED_INPUT;
     const unsigned char* rows[16];
     for (unsigned p = 0; p < d.plane_count; ++p) {
@@ -132,23 +149,14 @@ int hand_out_gray(unjbig_decoder& d)
             return UNJBIG_NEED_INPUT;
         rows[p] = stored_row(d.planes[p].store, y);
     }
-    if (!within_pixel_limit(d, y))
-        return fail(d, UNJBIG_ERR_PIXEL_LIMIT);
-    unsigned char* out = d.image_buffer != nullptr ? buffer_row(d, y) : d.gray_row;
-    merge_rows(rows, d.plane_count, d.width_out, d.gray_code != 0, d.form == UNJBIG_FORM_GRAY16,
-               out);
-    d.next_row = y + 1;
-    if (!d.continuations) {
+    const int handed = hand_out_merged(d, rows, y);
+    if (!d.continuations && handed >= 0) {
         for (unsigned p = 0; p < d.plane_count; ++p) {
             ++d.planes[p].store.first;
             --d.planes[p].store.count;
         }
     }
-    if (d.image_buffer != nullptr)
-        return UNJBIG_DONE;
-    d.row_out = out;
-    d.row_out_y = y;
-    return UNJBIG_ROW;
+    return handed;
 }
 
 }
@@ -165,6 +173,8 @@ int deliver_row(unjbig_decoder& d, unsigned p, const unsigned char* row, std::ui
         std::memcpy(stored_row(store, store.first + store.count), row, store.stride);
         ++store.count;
     }
+    if (gray_form(d) && d.plane_count == 1)
+        return hand_out_merged(d, &row, y);
     if (gray_form(d) || p != d.plane_out)
         return UNJBIG_DONE;
     return hand_out(d, row, y);

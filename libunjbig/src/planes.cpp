@@ -69,9 +69,10 @@ std::size_t store_rows(const unjbig_decoder& d)
 {
     const bool gray = d.form == UNJBIG_FORM_GRAY8 || d.form == UNJBIG_FORM_GRAY16;
     const bool whole = d.continuations && d.height != UNJBIG_UNKNOWN_HEIGHT;
-    if (!gray && !whole)
+    // (The gray rows of one plane are merged as they come.)
+    if (!whole && (!gray || d.header.planes == 1))
         return 0;
-    if (whole || (d.header.planes > 1 && planes_come_whole(d.header)))
+    if (whole || planes_come_whole(d.header))
         return d.height_out;
     const std::uint64_t stripe = std::uint64_t {d.header.stripe_rows} << d.last_layer;
     return static_cast<std::size_t>(std::min<std::uint64_t>(stripe, d.height_out));
