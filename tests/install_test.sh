@@ -1,14 +1,15 @@
 #!/bin/sh
 # The tool and the decoder library as a user installs them: into a staging
-# directory with cmake --install, or from the three .deb files that cpack
-# builds (unjbig, libunjbig1, libunjbig-dev). The installed binary must
-# convert a sample, and the man page, the bash completion and the copyright
-# and changelog files come along; the library comes with its header, its shared library (soname
+# directory with cmake --install, from the three .deb files that cpack
+# builds (unjbig, libunjbig1, libunjbig-dev), or the library's folder alone
+# as its own CMake project. The installed binary must convert a sample, and
+# the man page, the bash completion and the copyright and changelog files
+# come along; the library comes with its header, its shared library (soname
 # and version links), its static library, its pkg-config and CMake files,
 # through which a small C program finds it, links it shared and static and
 # decodes the sample; each .deb must pass lintian without an error or a
 # warning.
-#   install_test.sh install|deb BUILD_DIR MAKE_FIXTURE [CFLAGS]
+#   install_test.sh install|deb|standalone BUILD_DIR MAKE_FIXTURE [CFLAGS]
 # CFLAGS go to the small program: the sanitizers of the build it links.
 set -eu
 mode=$1
@@ -274,8 +275,26 @@ deb)
     exit 1
   fi
   ;;
+standalone)
+  # The library's folder alone, where jbig.h stops the compiler and libjbig
+  # the linker: it builds, passes its own tests and installs.
+  cp -R "$source/libunjbig" "$work/libunjbig"
+  mkdir "$work/nojbig"
+  echo '#error "the decoder library includes no JBIG-KIT header"' >"$work/nojbig/jbig.h"
+  echo 'the decoder library links no JBIG-KIT' >"$work/nojbig/libjbig.so"
+  cp "$work/nojbig/libjbig.so" "$work/nojbig/libjbig.a"
+  export CPATH="$work/nojbig"
+  cmake -S "$work/libunjbig" -B "$work/build" -DCMAKE_EXE_LINKER_FLAGS="-L$work/nojbig" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-L$work/nojbig" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+  cmake --build "$work/build" --parallel 2 >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+  ctest --test-dir "$work/build" --output-on-failure --parallel 2
+  cmake --install "$work/build" --prefix "$work/prefix" | tee "$work/install.log"
+  unset CPATH
+  grep -q '^Copyright (c) ' "$work/prefix/share/doc/libunjbig/LICENSE"
+  check_library "$work/prefix"
+  ;;
 *)
-  echo "usage: install_test.sh install|deb BUILD_DIR MAKE_FIXTURE [CFLAGS]" >&2
+  echo "usage: install_test.sh install|deb|standalone BUILD_DIR MAKE_FIXTURE [CFLAGS]" >&2
   exit 2
   ;;
 esac
