@@ -9,13 +9,13 @@
 # through which a small C program finds it, links it shared and static and
 # decodes the sample; each .deb must pass lintian without an error or a
 # warning.
-#   install_test.sh install|deb|standalone BUILD_DIR MAKE_FIXTURE [CFLAGS]
-# CFLAGS go to the small program: the sanitizers of the build it links.
+#   install_test.sh install|deb|standalone BUILD_DIR MAKE_FIXTURE [SANITIZER_FLAGS]
+# SANITIZER_FLAGS, the build's, go to the small program that links its library.
 set -eu
 mode=$1
 build=$2
 make_fixture=$3
-consumer_flags=${4:-}
+sanitizer_flags=${4:-}
 source=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
@@ -136,13 +136,13 @@ check_library() { # installed prefix
   libs=$(pkg-config --define-variable=prefix="$1" --libs unjbig)
   static_libs=$(pkg-config --define-variable=prefix="$1" --static --libs unjbig)
   # shellcheck disable=SC2086
-  cc -std=c99 -Wall -Wextra -pedantic -Werror $consumer_flags $cflags "$work/src/consumer.c" \
+  cc -std=c99 -Wall -Wextra -pedantic -Werror $sanitizer_flags $cflags "$work/src/consumer.c" \
     $libs -o pkg-config-shared
   # shellcheck disable=SC2086
-  cc -std=c99 -Wall -Wextra -pedantic -Werror $consumer_flags $cflags "$work/src/consumer.c" \
+  cc -std=c99 -Wall -Wextra -pedantic -Werror $sanitizer_flags $cflags "$work/src/consumer.c" \
     -Wl,-Bstatic $static_libs -Wl,-Bdynamic -o pkg-config-static
   cmake -S "$work/src" -B cmake -DCMAKE_PREFIX_PATH="$1" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS="$consumer_flags" -DCMAKE_EXE_LINKER_FLAGS="$consumer_flags" >cmake.log ||
+    -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_flags" >cmake.log ||
     { cat cmake.log; exit 1; }
   grep -qxF "unjbig_DIR:PATH=$libdir/cmake/unjbig" cmake/CMakeCache.txt ||
     { echo "find_package(unjbig) did not find $libdir/cmake/unjbig:"; grep unjbig_DIR cmake/CMakeCache.txt; exit 1; }
@@ -238,7 +238,10 @@ deb)
     exit 1
   fi
   field "$runtime" Section libs
-  depends "$runtime" libc6
+  # Under the sanitizers it depends on their runtimes, which bring libc6.
+  [ -n "$sanitizer_flags" ] || depends "$runtime" libc6
+  ! dpkg-deb --field "$runtime" Depends | grep -Eq 'libjbig|libstdc\+\+' ||
+    { echo "libunjbig1 depends on JBIG-KIT or the C++ runtime"; exit 1; }
   dpkg-deb --ctrl-tarfile "$runtime" | tar -t -f - | sed 's|^\./||' | sort >"$work/control.files"
   printf '%s\n' control md5sums shlibs triggers | cmp - "$work/control.files" ||
     { echo "libunjbig1's control files:"; cat "$work/control.files"; exit 1; }
@@ -268,7 +271,13 @@ deb)
   done
 
   # Info and pedantic tags are shown for the reader; errors and warnings fail.
-  lintian --display-info --pedantic "$tool" "$runtime" "$development" 2>&1 |
+  # A shared library built with the sanitizers takes malloc and the rest
+  # from their runtimes and needs no libc.so.6, an error to lintian: the
+  # library's packages are linted as shipped, from a build without them.
+  debs="$tool $runtime $development"
+  [ -z "$sanitizer_flags" ] || debs=$tool
+  # shellcheck disable=SC2086
+  lintian --display-info --pedantic $debs 2>&1 |
     grep -v '^running with root privileges' | tee "$work/lintian"
   if grep -Eq '^[EW]: ' "$work/lintian"; then
     echo "lintian reports errors or warnings"
