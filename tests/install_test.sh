@@ -52,6 +52,13 @@ check_library_copyright() { # copyright file
     { echo "$1 does not end with the text of libunjbig/LICENSE"; exit 1; }
 }
 
+# The library's man page, where the source has one, comes with its
+# development files.
+check_library_man() { # installed prefix
+  [ -f "$source/doc/libunjbig.3" ] || return 0
+  gzip -dc "$1/share/man/man3/libunjbig.3.gz" | grep -qi '^\.TH "*libunjbig"* 3 '
+}
+
 # A C program that decodes a BIE on standard input through the installed
 # header and library and writes the image as PBM, and a CMake project that
 # builds it against each of the two libraries.
@@ -173,6 +180,7 @@ install)
   check_tree "$work/stage/opt/unjbig"
   grep -qx 'prefix=/opt/unjbig' "$(find "$work/stage" -name unjbig.pc)"
   check_library "$work/stage/opt/unjbig"
+  check_library_man "$work/stage/opt/unjbig"
   for package in libunjbig1 libunjbig-dev; do
     check_library_copyright "$work/stage/opt/unjbig/share/doc/$package/copyright"
     check_changelog "$work/stage/opt/unjbig/share/doc/$package"
@@ -265,6 +273,7 @@ deb)
   dpkg-deb --extract "$development" "$work/root"
   grep -qx 'prefix=/usr' "$(find "$work/root" -name unjbig.pc)"
   check_library "$work/root/usr"
+  check_library_man "$work/root/usr"
   for package in libunjbig1 libunjbig-dev; do
     check_library_copyright "$work/root/usr/share/doc/$package/copyright"
     check_changelog "$work/root/usr/share/doc/$package" "$version"
