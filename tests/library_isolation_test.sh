@@ -3,8 +3,9 @@
 # libunjbig.so.1, needs the C library alone (neither JBIG-KIT nor the C++
 # run-time) and shows exactly the functions its header declares, at the
 # version node; neither library calls JBIG-KIT; and no file of its folder
-# includes a JBIG-KIT header or calls a jbg_ function, each opening with an
-# SPDX line for the MIT license (LICENSE, the license's text, aside).
+# includes a JBIG-KIT header or calls a jbg_ function, each text file
+# opening with an SPDX line for the MIT license (LICENSE, the license's
+# text, aside).
 #   library_isolation_test.sh SHARED_LIBRARY STATIC_LIBRARY LIBUNJBIG_FOLDER
 set -eu
 shared=$1
@@ -44,7 +45,9 @@ done
 grep -rnE '#[[:space:]]*include[[:space:]]*[<"]([^<>"]*/)?jbig(85|_ar)?\.h[>"]' "$folder" &&
   fail "a file of libunjbig/ includes a JBIG-KIT header"
 grep -rnE '\bjbg_[A-Za-z0-9_]*[[:space:]]*\(' "$folder" && fail "a file of libunjbig/ calls a jbg_ function"
-for file in $(find "$folder" -type f ! -name LICENSE ! -path '*/build*/*'); do
-  head -n 1 "$file" | grep -q 'SPDX-License-Identifier: MIT\b' || fail "$file does not open with the SPDX MIT line"
+# Text files only (test images have no comments); after a #! line, the next.
+for file in $(find "$folder" -type f ! -name LICENSE ! -path '*/build*/*' -exec grep -Il . {} +); do
+  sed -e '1{/^#!/d;}' -e 2q "$file" | head -n 1 | grep -q 'SPDX-License-Identifier: MIT\b' ||
+    fail "$file does not open with the SPDX MIT line"
 done
 exit $status
