@@ -60,15 +60,7 @@ bool put_row(library_run& lr, const unsigned char* row)
 {
     if (lr.planes_out == 1)
         return encoder_put_bitmap_row(lr.encoder, row);
-    auto* records = reinterpret_cast<gray_pixel*>(lr.gray.data);
-    const bool wide = lr.image.form == UNJBIG_FORM_GRAY16;
-    for (std::uint32_t x = 0; x < lr.image.width; ++x) {
-        std::uint16_t sample = row[x];
-        if (wide)
-            std::memcpy(&sample, row + 2 * std::size_t {x}, sizeof sample);
-        records[x] = {0, 0, sample};
-    }
-    return encoder_put_gray_row(lr.encoder, records);
+    return encoder_put_gray_samples(lr.encoder, row, reinterpret_cast<gray_pixel*>(lr.gray.data));
 }
 
 // The image's size is known: rows go out as they come. (A continuation's
@@ -236,6 +228,10 @@ outcome decode_once(run_context& run, const bih& header, bool final_outcome,
     unjbig_set_max_size(decoder, size_limit(run.settings.max_width),
                         size_limit(run.settings.max_height));
     unjbig_set_continuations(decoder, continuations);
+    // The planes of a gray image side by side, on every processor the
+    // process may use.
+    if (header.planes > 1)
+        unjbig_set_threads(decoder, static_cast<unsigned>(usable_processors()));
     if (lr.final_outcome)
         unjbig_set_pixel_limit(decoder, pixel_limit(run.settings, true));
 

@@ -1,5 +1,8 @@
 #include "conversion/formats/image_encoder.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 image_layout layout_of(unsigned long width, unsigned long height, int planes)
@@ -184,6 +187,43 @@ bool encoder_put_gray_row(image_encoder& encoder, const gray_pixel* row)
     }
     return raster_put_image_row(encoder.sink, row, encoder.width, encoder.maxval,
                                 raster_gray_type, encoder.form.plain ? 1 : 0);
+}
+
+bool encoder_put_gray_samples(image_encoder& encoder, const unsigned char* samples,
+                              gray_pixel* records)
+{
+    const bool wide = encoder.planes > 8;
+    if (encoder.form.format == image_format::pnm && !encoder.form.plain) {
+        // PGM's binary samples are these: a byte each, or two, the high
+        // one first.
+        if (!wide)
+            return encoder.sink.write(encoder.sink.owner, samples, encoder.width);
+        unsigned char bytes[4096];
+        for (unsigned long x = 0; x < encoder.width;) {
+            const std::size_t n = std::min<unsigned long>(sizeof bytes / 2, encoder.width - x);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint16_t sample;
+                std::memcpy(&sample, samples + 2 * (x + i), sizeof sample);
+                bytes[2 * i] = static_cast<unsigned char>(sample >> 8);
+                bytes[2 * i + 1] = static_cast<unsigned char>(sample);
+            }
+            if (!encoder.sink.write(encoder.sink.owner, bytes, 2 * n))
+                return false;
+            x += n;
+        }
+        return true;
+    }
+    if (wide) {
+        for (unsigned long x = 0; x < encoder.width; ++x) {
+            std::uint16_t sample;
+            std::memcpy(&sample, samples + 2 * x, sizeof sample);
+            records[x] = {0, 0, sample};
+        }
+    } else {
+        for (unsigned long x = 0; x < encoder.width; ++x)
+            records[x] = {0, 0, samples[x]};
+    }
+    return encoder_put_gray_row(encoder, records);
 }
 
 bool encoder_finish(image_encoder& encoder)

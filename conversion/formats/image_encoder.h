@@ -76,6 +76,11 @@ bool encoder_begin(image_encoder& encoder, const output_form& form, const byte_s
 bool encoder_put_bitmap_row(image_encoder& encoder, const unsigned char* packed);
 // planes 2 to 16: samples 0 to 2^planes - 1 in the third component.
 bool encoder_put_gray_row(image_encoder& encoder, const gray_pixel* row);
+// planes 2 to 16: samples 0 to 2^planes - 1, a byte each (up to 8 planes)
+// or a uint16_t each in the machine's byte order; records, width of them,
+// hold them on their way where the format takes records.
+bool encoder_put_gray_samples(image_encoder& encoder, const unsigned char* samples,
+                              gray_pixel* records);
 // Ends the image; its memory goes back to the ledger.
 bool encoder_finish(image_encoder& encoder);
 
