@@ -145,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Images, SameSamples, testing::Values(
                  "layers\n"},
     format_case {"ProgressivePageLimited", encode(to_pbm(test_bitmap(333, 120, 8)), {"-d", "2"}),
                  {"-x", "100"}, 1, "layers\n"},
-    // A NEWLEN (of the same height) in a progressive image: the full
-    // decoder's alone.
+    // A NEWLEN (of the same height) in a progressive image: ours takes it
+    // as the full decoder does.
     format_case {"ProgressiveWithNewlen", with_newlen(encode(to_pbm(test_bitmap(333, 120, 8)),
                                                              {"-d", "2", "-O", "60"}), 120),
-                 {}, 1, "layers gave back\nfull decoder\n"},
+                 {}, 1, "layers\n"},
     format_case {"Planes2", gray(2), {}, 2, "planes\n"},
     format_case {"Planes3", gray(3), {}, 3, "planes\n"},
     format_case {"Planes5", gray(5), {}, 5, "planes\n"},

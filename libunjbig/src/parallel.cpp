@@ -327,12 +327,15 @@ int decode_side_by_side(unjbig_decoder& d)
             result = out_of_memory ? UNJBIG_ERR_NO_MEMORY : UNJBIG_NEED_INPUT;
         } else {
             // The costliest planes first, so that the threads end together.
+            // (Sorted in place: a sort that takes a buffer would take it
+            // from outside the allocator.)
             unsigned order[256];
-            for (unsigned p = 0; p < d.plane_count; ++p)
-                order[p] = p;
-            std::stable_sort(order, order + d.plane_count, [streams](unsigned a, unsigned b) {
-                return streams[a].size > streams[b].size;
-            });
+            for (unsigned p = 0; p < d.plane_count; ++p) {
+                unsigned k = p;
+                for (; k > 0 && streams[order[k - 1]].size < streams[p].size; --k)
+                    order[k] = order[k - 1];
+                order[k] = p;
+            }
             for (unsigned k = 0; k < d.plane_count; ++k) {
                 const unsigned p = order[k];
                 jobs[k] = {&d, &streams[p], d.planes[p].buffer, UNJBIG_DONE};
