@@ -41,22 +41,29 @@ void arm(output_target& out, bool armed)
         out.guard->descriptor.store(armed ? out.descriptor : -1);
 }
 
-// A write from a thread other than the caller's (an encoder's worker) is
-// counted in the guard while it is under way: a handler that points the
-// descriptor elsewhere waits for it before it empties the file.
+// Whether a write to the output is under way on this thread: a handler
+// that runs on it must not wait for that one.
+thread_local bool writing_here = false;
+
+// A write is counted in the guard while it is under way: a handler that
+// points the descriptor elsewhere waits for it before it empties the
+// file.
 struct write_under_way {
     output_guard* guard = nullptr;
     write_under_way(const output_target& out)
     {
-        if (out.guard != nullptr && !pthread_equal(pthread_self(), out.owner)) {
+        if (out.guard != nullptr) {
             guard = out.guard;
-            guard->writes_elsewhere.fetch_add(1);
+            guard->writes_under_way.fetch_add(1);
+            writing_here = true;
         }
     }
     ~write_under_way()
     {
-        if (guard != nullptr)
-            guard->writes_elsewhere.fetch_sub(1);
+        if (guard != nullptr) {
+            writing_here = false;
+            guard->writes_under_way.fetch_sub(1);
+        }
     }
     write_under_way(const write_under_way&) = delete;
     write_under_way& operator=(const write_under_way&) = delete;
@@ -101,6 +108,11 @@ void judge(output_target& out)
 
 }
 
+int output_writes_elsewhere(const output_guard& guard)
+{
+    return guard.writes_under_way.load() - (writing_here ? 1 : 0);
+}
+
 void output_open(output_target& out, int descriptor, bool named, const output_form& form,
                  const conversion_callbacks* callbacks, memory_ledger& ledger,
                  output_guard* guard)
@@ -111,7 +123,6 @@ void output_open(output_target& out, int descriptor, bool named, const output_fo
     out.callbacks = callbacks;
     out.ledger = &ledger;
     out.guard = guard;
-    out.owner = pthread_self();
 }
 
 bool output_begin(output_target& out, bool provisional, bool patches, std::uint64_t expected)
