@@ -526,6 +526,24 @@ int convert_all(supervisor& s, const batch_inputs& inputs)
     return error == 0 && s.converted == s.total ? 0 : 1;
 }
 
+// Whether a check of the inputs refuses the batch: the list could not be
+// read (error), or found of the total inputs would do what the check
+// looks for; said either way.
+bool check_refuses(const batch_inputs& inputs, int error, std::uint64_t found,
+                   std::uint64_t total, const char* what)
+{
+    if (error != 0) {
+        report_list_error(inputs, error);
+        return true;
+    }
+    if (found == 0)
+        return false;
+    raster_error("%llu of %llu inputs would %s; nothing converted",
+                 static_cast<unsigned long long>(found), static_cast<unsigned long long>(total),
+                 what);
+    return true;
+}
+
 int start_batch(const command_line& line, int argc, char** argv)
 {
     if (codec_missing(line.format))
@@ -535,28 +553,14 @@ int start_batch(const command_line& line, int argc, char** argv)
         return 1;
     std::uint64_t total = 0;
     std::uint64_t collisions = 0;
-    if (int error = check_batch_inputs(inputs, line.output_dir, line.format, total, collisions)) {
-        report_list_error(inputs, error);
+    int error = check_batch_inputs(inputs, line.output_dir, line.format, total, collisions);
+    if (check_refuses(inputs, error, collisions, total, "write the output of another"))
         return 1;
-    }
-    if (collisions != 0) {
-        raster_error("%llu of %llu inputs would write the output of another; nothing converted",
-                     static_cast<unsigned long long>(collisions),
-                     static_cast<unsigned long long>(total));
-        return 1;
-    }
     if (line.force) {
         std::uint64_t replaced = 0;
-        if (int error = check_no_input_replaced(inputs, line.output_dir, line.format, replaced)) {
-            report_list_error(inputs, error);
+        error = check_no_input_replaced(inputs, line.output_dir, line.format, replaced);
+        if (check_refuses(inputs, error, replaced, total, "replace one of the inputs"))
             return 1;
-        }
-        if (replaced != 0) {
-            raster_error("%llu of %llu inputs would replace one of the inputs; nothing converted",
-                         static_cast<unsigned long long>(replaced),
-                         static_cast<unsigned long long>(total));
-            return 1;
-        }
     }
 
     supervisor s;

@@ -92,6 +92,9 @@ std::vector<pid_t> children_of(pid_t process);
 // The state letter of a process from /proc (R, S, T, Z...); 0 when gone.
 char process_state(pid_t process);
 
+// The names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> names_in(const std::string& dir);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
