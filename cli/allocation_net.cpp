@@ -24,16 +24,42 @@ namespace {
 thread_local bool last_allocation_failed = false;
 const char* message_text = "";
 void (*run_before_exit)() = nullptr;
+struct sigaction before_net {};
 
-void on_abort(int)
+void on_abort(int signal_number, siginfo_t* info, void* context)
 {
-    // Whatever the cause, no part of an image stays under its name.
+    // abort() raises the signal on its own thread; anything sent from
+    // another process, or after an allocation that did not fail, is not
+    // the net's.
+    const bool raised_here = info != nullptr && info->si_pid == getpid() &&
+                             (info->si_code == SI_TKILL || info->si_code == SI_USER);
+    if (raised_here && last_allocation_failed) {
+        if (run_before_exit != nullptr)
+            run_before_exit();
+        write_text(message_text);
+        _exit(1);
+    }
+    if ((before_net.sa_flags & SA_SIGINFO) != 0) {
+        before_net.sa_sigaction(signal_number, info, context);
+        return;
+    }
+    if (before_net.sa_handler == SIG_IGN) {
+        // Ignored, as the caller asked; abort() ends the process all the
+        // same once this returns.
+        if (raised_here && run_before_exit != nullptr)
+            run_before_exit();
+        return;
+    }
+    if (before_net.sa_handler != SIG_DFL) {
+        before_net.sa_handler(signal_number);
+        return;
+    }
+    // No handler of the program's: the output taken back, then the
+    // signal's own end (a core, where the system keeps one).
     if (run_before_exit != nullptr)
         run_before_exit();
-    if (!last_allocation_failed)
-        return; // abort() raises again with the default action
-    write_text(message_text);
-    _exit(1);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
 
 }
@@ -103,8 +129,12 @@ void allocation_net_install(const char* message, void (*before_exit)())
         return;
     message_text = message;
     run_before_exit = before_exit;
+    // Whatever the action before held off while it ran, this one holds
+    // off too.
+    sigaction(SIGABRT, nullptr, &before_net);
     struct sigaction action {};
-    action.sa_handler = on_abort;
-    sigemptyset(&action.sa_mask);
+    action.sa_sigaction = on_abort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_mask = before_net.sa_mask;
     sigaction(SIGABRT, &action, nullptr);
 }

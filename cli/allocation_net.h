@@ -4,7 +4,8 @@
 // miss a case this net turns the abort into the ordinary memory refusal:
 // the output taken back, the message, status 1. An abort() on a thread
 // whose last allocation did not fail is some other fault and stays what
-// it is.
+// it is, and so does a SIGABRT sent from outside: the process ends by
+// SIGABRT.
 //
 // The net replaces the process's malloc, calloc and realloc with ones that
 // pass straight to the C library's and note, per thread, whether the last
@@ -16,11 +17,13 @@
 
 #include <cstddef>
 
-// Spreads the net: from now on every abort() runs before_exit (which must
-// be async-signal-safe: it takes the output back); one right after a
-// failed allocation on the same thread then writes message as it is to
-// standard error and ends the process with status 1. message must live as
-// long as the process.
+// Spreads the net: from now on an abort() right after a failed allocation
+// on the same thread runs before_exit (which must be async-signal-safe: it
+// takes the output back), writes message as it is to standard error and
+// ends the process with status 1. Every other SIGABRT goes to the action
+// installed before (the program's handler of ending signals, which takes
+// the output back and ends the process by the signal). message must live
+// as long as the process.
 void allocation_net_install(const char* message, void (*before_exit)());
 
 // Whether the net can be spread here.

@@ -5,6 +5,7 @@
 #include "cli/files.h"
 #include "cli/output_names.h"
 #include "cli/signals.h"
+#include "cli/stack.h"
 #include "cli/texts.h"
 #include "conversion/library/jbig_kit.h"
 #include "conversion/workers/workers.h"
@@ -42,6 +43,7 @@ struct slot {
     std::uint64_t job = 0;
     std::string input;
     char temporary[temporary_name_size] = {};
+    bool left_out = false; // no worker could be started for it
 };
 
 struct supervisor {
@@ -54,7 +56,7 @@ struct supervisor {
     std::uint64_t jobs_sent = 0;
     std::uint64_t converted = 0;
     std::uint64_t failed = 0;
-    bool broken = false; // no worker could be started: the rest is left
+    int start_error = 0; // why the last worker that could not start did not
     // Images refused for memory while others were in flight: converted
     // again, each alone, once the others are done. At most one per slot.
     std::vector<std::string> alone_again;
@@ -66,8 +68,48 @@ static_assert(most_jobs <= shared_account_shares);
 // The batch the signal handlers look at (set while the workers run).
 supervisor* running = nullptr;
 
-constexpr int ending_signals_to_block[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
-                                           SIGUSR2, SIGALRM};
+// How long a worker is given to end when told to, before it is killed.
+constexpr time_t grace_seconds = 5;
+
+// Ends the workers: each is sent sent_signal, and SIGCONT should it be
+// stopped, and waited for; one that has not ended after grace_seconds
+// (stopped again, or stuck) is killed. Async-signal-safe.
+void end_workers(supervisor& s, int sent_signal)
+{
+    for (slot& each : s.slots) {
+        if (each.pid > 0) {
+            kill(each.pid, sent_signal);
+            kill(each.pid, SIGCONT);
+        }
+    }
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool killed = false;
+    const timespec pause {0, 1000000};
+    for (;;) {
+        bool left = false;
+        for (slot& each : s.slots) {
+            if (each.pid <= 0)
+                continue;
+            const pid_t ended = waitpid(each.pid, nullptr, WNOHANG);
+            if (ended == each.pid || (ended < 0 && errno == ECHILD))
+                each.pid = -1;
+            else
+                left = true;
+        }
+        if (!left)
+            return;
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!killed && now.tv_sec - start.tv_sec >= grace_seconds) {
+            for (slot& each : s.slots)
+                if (each.pid > 0)
+                    kill(each.pid, SIGKILL);
+            killed = true;
+        }
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // On an ending signal (or the allocation net, signal 0): the workers are
 // ended by the same signal (SIGTERM for 0) and waited for, so that none
@@ -78,13 +120,7 @@ void stop_batch(int signal_number)
     supervisor* s = running;
     if (s == nullptr)
         return;
-    const int sent = signal_number != 0 ? signal_number : SIGTERM;
-    for (slot& each : s->slots)
-        if (each.pid > 0)
-            kill(each.pid, sent);
-    for (slot& each : s->slots)
-        if (each.pid > 0)
-            waitpid(each.pid, nullptr, 0);
+    end_workers(*s, signal_number != 0 ? signal_number : SIGTERM);
     for (slot& each : s->slots)
         if (each.busy)
             unlinkat(s->folder, each.temporary, 0);
@@ -112,13 +148,12 @@ int open_folder(const char* name)
     return fd;
 }
 
+// Every signal held off, the old mask kept in old.
 void block_signals(sigset_t& old)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : ending_signals_to_block)
-        sigaddset(&set, signal_number);
-    sigprocmask(SIG_BLOCK, &set, &old);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
 }
 
 bool start_worker(supervisor& s, std::size_t index)
@@ -133,7 +168,8 @@ bool start_worker(supervisor& s, std::size_t index)
         return false;
     }
     // No signal between the fork and the worker's own handlers: the
-    // supervisor's would end the other workers.
+    // supervisor's would end the other workers. Nor in the supervisor
+    // before the worker's pid is noted, for its handlers to end it.
     sigset_t old;
     block_signals(old);
     const pid_t pid = fork();
@@ -160,6 +196,12 @@ bool start_worker(supervisor& s, std::size_t index)
         run_worker(setup);
     }
     const int error = errno;
+    if (pid > 0) {
+        slot& worker = s.slots[index];
+        worker.pid = pid;
+        worker.jobs = to_worker[1];
+        worker.results = from_worker[0];
+    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(to_worker[0]);
     close(from_worker[1]);
@@ -169,10 +211,6 @@ bool start_worker(supervisor& s, std::size_t index)
         errno = error;
         return false;
     }
-    slot& worker = s.slots[index];
-    worker.pid = pid;
-    worker.jobs = to_worker[1];
-    worker.results = from_worker[0];
     return true;
 }
 
@@ -243,12 +281,22 @@ void finish(supervisor& s, slot& worker, const result_message& result)
 void worker_ended(supervisor& s, std::size_t index)
 {
     slot& worker = s.slots[index];
+    // Waited for with signals let through, then reaped and forgotten with
+    // them held off: a handler never sends a signal to the pid of a
+    // process that is gone, which the system may have given to another.
+    siginfo_t ended {};
+    while (waitid(P_PID, static_cast<id_t>(worker.pid), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    sigset_t old;
+    block_signals(old);
     int status = 0;
     while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    worker.pid = -1;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     close(worker.jobs);
     close(worker.results);
-    worker.pid = -1;
     if (s.account != nullptr)
         shared_account_clear(*s.account, static_cast<int>(index));
     if (!worker.busy)
@@ -317,9 +365,10 @@ void wait_all(supervisor& s)
         collect(s);
 }
 
-// Hands the input to the worker of slot index, starting it when needed;
-// false when no worker can be started.
-bool send(supervisor& s, std::size_t index, const std::string& input)
+// Hands the input to the idle worker of slot index, starting one when
+// the slot has none; false, the image not taken, when no worker can be
+// started there: the slot is then left out, and said the first time.
+bool hand(supervisor& s, std::size_t index, const std::string& input)
 {
     slot& worker = s.slots[index];
     job_message job;
@@ -332,7 +381,11 @@ bool send(supervisor& s, std::size_t index, const std::string& input)
     // another and send again, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (worker.pid < 0 && !start_worker(s, index)) {
-            raster_error("cannot start a worker process: %s", std::strerror(errno));
+            const int error = errno;
+            if (s.start_error == 0)
+                raster_error("cannot start a worker process: %s", std::strerror(error));
+            s.start_error = error;
+            worker.left_out = true;
             return false;
         }
         const bool others = any_busy(s);
@@ -347,8 +400,37 @@ bool send(supervisor& s, std::size_t index, const std::string& input)
         worker.busy = false;
         worker_ended(s, index);
     }
+    ++s.failed;
     raster_error("cannot hand '%s' to a worker process", input.c_str());
-    return false;
+    show_progress(s);
+    return true;
+}
+
+// Hands the input to a worker: an idle one, or one started in a free
+// slot, or else the first to be done with its image. The batch goes on
+// with the workers that could be started; an image that none can take
+// (none runs, and none starts) is failed and named.
+void send(supervisor& s, const std::string& input)
+{
+    for (;;) {
+        for (std::size_t i = 0; i < s.slots.size(); ++i)
+            if (!s.slots[i].busy && !s.slots[i].left_out && hand(s, i, input))
+                return;
+        if (any_busy(s)) {
+            collect(s);
+            continue;
+        }
+        // No worker runs: one more try, as what kept them from starting
+        // may have passed.
+        s.slots[0].left_out = false;
+        if (hand(s, 0, input))
+            return;
+        ++s.failed;
+        raster_error("'%s': cannot start a worker process: %s", input.c_str(),
+                     std::strerror(s.start_error));
+        show_progress(s);
+        return;
+    }
 }
 
 // Converts, each alone, the images refused for memory beside others.
@@ -358,11 +440,7 @@ void convert_alone_again(supervisor& s)
         wait_all(s);
         std::string input = std::move(s.alone_again.front());
         s.alone_again.erase(s.alone_again.begin());
-        if (!send(s, 0, input)) {
-            s.broken = true;
-            ++s.failed;
-            continue;
-        }
+        send(s, input);
         wait_all(s);
     }
 }
@@ -370,8 +448,6 @@ void convert_alone_again(supervisor& s)
 void dispatch(void* context, const char* name, bool too_long)
 {
     supervisor& s = *static_cast<supervisor*>(context);
-    if (s.broken)
-        return;
     if (too_long) {
         ++s.failed;
         raster_progress_clear();
@@ -381,18 +457,7 @@ void dispatch(void* context, const char* name, bool too_long)
         return;
     }
     convert_alone_again(s);
-    for (;;) {
-        for (std::size_t i = 0; i < s.slots.size(); ++i) {
-            if (!s.slots[i].busy) {
-                if (!send(s, i, name)) {
-                    s.broken = true;
-                    ++s.failed;
-                }
-                return;
-            }
-        }
-        collect(s);
-    }
+    send(s, name);
 }
 
 void say_summary(const supervisor& s)
@@ -411,13 +476,37 @@ void say_summary(const supervisor& s)
     raster_note(text);
 }
 
+// The batch's refusal to start for want of memory, written with write(2)
+// alone: with next to no stack left, formatting takes stack of its own.
+void refuse_to_start()
+{
+    for (const char* piece : {raster_program(), ": cannot start the batch: ",
+                              decoder_text(no_memory().value), "\n"})
+        write_text(piece);
+}
+
 int convert_all(supervisor& s, const batch_inputs& inputs)
 {
-    int error = for_each_input(inputs, dispatch, &s);
-    do {
-        wait_all(s);
-        convert_alone_again(s);
-    } while (any_busy(s) || !s.alone_again.empty());
+    int error = 0;
+    bool out_of_memory = false;
+    try {
+        error = for_each_input(inputs, dispatch, &s);
+        do {
+            wait_all(s);
+            convert_alone_again(s);
+        } while (any_busy(s) || !s.alone_again.empty());
+    } catch (const std::bad_alloc&) {
+        // The supervisor cannot go on: the images in flight are stopped
+        // as a signal stops them, and every image not converted counts
+        // as failed.
+        out_of_memory = true;
+        sigset_t old;
+        block_signals(old);
+        stop_batch(0);
+        running = nullptr;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        s.failed = s.total - s.converted;
+    }
     running = nullptr;
     for (slot& each : s.slots) {
         if (each.pid > 0) {
@@ -431,20 +520,32 @@ int convert_all(supervisor& s, const batch_inputs& inputs)
     raster_progress_clear();
     if (error != 0)
         report_list_error(inputs, error);
+    if (out_of_memory)
+        raster_error("cannot go on with the batch: %s", decoder_text(no_memory().value));
     say_summary(s);
-    return error == 0 && !s.broken && s.converted == s.total ? 0 : 1;
+    return error == 0 && s.converted == s.total ? 0 : 1;
 }
 
-}
-
-int run_batch(const command_line& line, int argc, char** argv)
+// Whether a check of the inputs refuses the batch: the list could not be
+// read (error), or found of the total inputs would do what the check
+// looks for; said either way.
+bool check_refuses(const batch_inputs& inputs, int error, std::uint64_t found,
+                   std::uint64_t total, const char* what)
 {
-    if (int status = answer_without_files(line); status >= 0)
-        return status;
-    if (line.usage_error_at != 0) {
-        print_usage_error(line.program_name);
-        return 1;
+    if (error != 0) {
+        report_list_error(inputs, error);
+        return true;
     }
+    if (found == 0)
+        return false;
+    raster_error("%llu of %llu inputs would %s; nothing converted",
+                 static_cast<unsigned long long>(found), static_cast<unsigned long long>(total),
+                 what);
+    return true;
+}
+
+int start_batch(const command_line& line, int argc, char** argv)
+{
     if (codec_missing(line.format))
         return 1;
     batch_inputs inputs;
@@ -452,15 +553,14 @@ int run_batch(const command_line& line, int argc, char** argv)
         return 1;
     std::uint64_t total = 0;
     std::uint64_t collisions = 0;
-    if (int error = check_batch_inputs(inputs, line.output_dir, line.format, total, collisions)) {
-        report_list_error(inputs, error);
+    int error = check_batch_inputs(inputs, line.output_dir, line.format, total, collisions);
+    if (check_refuses(inputs, error, collisions, total, "write the output of another"))
         return 1;
-    }
-    if (collisions != 0) {
-        raster_error("%llu of %llu inputs would write the output of another; nothing converted",
-                     static_cast<unsigned long long>(collisions),
-                     static_cast<unsigned long long>(total));
-        return 1;
+    if (line.force) {
+        std::uint64_t replaced = 0;
+        error = check_no_input_replaced(inputs, line.output_dir, line.format, replaced);
+        if (check_refuses(inputs, error, replaced, total, "replace one of the inputs"))
+            return 1;
     }
 
     supervisor s;
@@ -491,4 +591,29 @@ int run_batch(const command_line& line, int argc, char** argv)
     running = &s;
     show_progress(s);
     return convert_all(s, inputs);
+}
+
+}
+
+int run_batch(const command_line& line, int argc, char** argv)
+{
+    if (int status = answer_without_files(line); status >= 0)
+        return status;
+    if (line.usage_error_at != 0) {
+        print_usage_error(line.program_name);
+        return 1;
+    }
+    // A stack limit that leaves less than the batch takes is refused now,
+    // not met by SIGSEGV halfway (a worker's conversion is refused image
+    // by image, as in a single run, when it leaves less than that takes).
+    if (stack_room() < batch_stack_bytes) {
+        refuse_to_start();
+        return 1;
+    }
+    try {
+        return start_batch(line, argc, argv);
+    } catch (const std::bad_alloc&) {
+        refuse_to_start();
+        return 1;
+    }
 }

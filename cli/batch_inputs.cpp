@@ -37,8 +37,9 @@ int unnamed_file()
     return fd;
 }
 
-// Copies what is left of from into a new unnamed file; -1 with errno set
-// when reading or writing fails. read_failed says which.
+// Copies what is left of from into a new unnamed file, which no other
+// process can change; -1 with errno set when reading or writing fails.
+// read_failed says which.
 int copy_list(int from, bool& read_failed)
 {
     int copy = unnamed_file();
@@ -101,13 +102,6 @@ bool open_batch_inputs(const command_line& line, int argc, char** argv, batch_in
         report_open_failure("list", line.files_from);
         return false;
     }
-    // A regular file is read again from here; anything else only once.
-    off_t start = lseek(fd, 0, SEEK_CUR);
-    if (S_ISREG(info.st_mode) && start >= 0) {
-        inputs.list = fd;
-        inputs.list_start = start;
-        return true;
-    }
     bool read_failed = false;
     inputs.list = copy_list(fd, read_failed);
     if (inputs.list < 0) {
@@ -130,7 +124,7 @@ int for_each_input(const batch_inputs& inputs, input_visitor take, void* context
     for_each_file_argument(inputs.argc, inputs.argv, take_argument, &walk);
     if (inputs.list < 0)
         return 0;
-    if (lseek(inputs.list, inputs.list_start, SEEK_SET) != inputs.list_start)
+    if (lseek(inputs.list, 0, SEEK_SET) != 0)
         return errno;
     std::vector<char> block(64 * 1024);
     char name[PATH_MAX + 1];
@@ -190,12 +184,38 @@ std::uint64_t stem_hash(std::string_view stem)
 constexpr std::size_t table_bits = std::size_t {1} << 23;
 constexpr std::uint64_t stems_per_round = 1u << 16;
 
+struct bit_table {
+    std::vector<std::uint64_t> words = std::vector<std::uint64_t>(table_bits / 64);
+};
+
+void clear(bit_table& table)
+{
+    std::fill(table.words.begin(), table.words.end(), 0);
+}
+
+// Sets the bit of hash; whether it was set already.
+bool test_and_set(bit_table& table, std::uint64_t hash)
+{
+    const std::size_t bit = hash & (table_bits - 1);
+    std::uint64_t& word = table.words[bit / 64];
+    const std::uint64_t mask = std::uint64_t {1} << (bit % 64);
+    const bool was = (word & mask) != 0;
+    word |= mask;
+    return was;
+}
+
+bool is_set(const bit_table& table, std::uint64_t hash)
+{
+    const std::size_t bit = hash & (table_bits - 1);
+    return (table.words[bit / 64] & (std::uint64_t {1} << (bit % 64))) != 0;
+}
+
 struct collision_check {
     const char* folder = nullptr;
     image_format format = image_format::pnm;
     std::uint64_t rounds = 1;
     std::uint64_t round = 0;
-    std::vector<std::uint64_t> table;
+    bit_table table;
     std::vector<std::uint64_t> suspects;                  // sorted hashes
     std::unordered_map<std::string, std::string> seen;    // stem -> first input
     std::uint64_t count = 0;
@@ -218,14 +238,8 @@ void mark_stem(void* context, const char* name, bool too_long)
     if (too_long)
         return;
     const std::uint64_t hash = stem_hash(output_stem(name));
-    if (!in_round(check, hash))
-        return;
-    const std::size_t bit = hash & (table_bits - 1);
-    std::uint64_t& word = check.table[bit / 64];
-    const std::uint64_t mask = std::uint64_t {1} << (bit % 64);
-    if ((word & mask) != 0)
+    if (in_round(check, hash) && test_and_set(check.table, hash))
         check.suspects.push_back(hash);
-    word |= mask;
 }
 
 void compare_stem(void* context, const char* name, bool too_long)
@@ -258,9 +272,8 @@ int check_batch_inputs(const batch_inputs& inputs, const char* folder, image_for
         return error;
     count = check.count;
     check.rounds = std::max<std::uint64_t>(1, (check.count + stems_per_round - 1) / stems_per_round);
-    check.table.assign(table_bits / 64, 0);
     for (check.round = 0; check.round < check.rounds; ++check.round) {
-        std::fill(check.table.begin(), check.table.end(), 0);
+        clear(check.table);
         check.suspects.clear();
         if (int error = for_each_input(inputs, mark_stem, &check))
             return error;
@@ -273,4 +286,110 @@ int check_batch_inputs(const batch_inputs& inputs, const char* folder, image_for
     }
     collisions = check.collisions;
     return 0;
+}
+
+namespace {
+
+// A file, by device and inode.
+struct file_id {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const file_id&) const = default;
+};
+
+std::uint64_t file_hash(const file_id& id)
+{
+    std::uint64_t hash = static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
+                         static_cast<std::uint64_t>(id.device) * 0xC2B2AE3D27D4EB4FULL;
+    return hash ^ hash >> 29;
+}
+
+struct replacement_check {
+    const char* folder_name = nullptr;
+    int folder = -1;
+    image_format format = image_format::pnm;
+    bit_table outputs;                // the files of the outputs that exist
+    bool any_output = false;
+    std::vector<file_id> suspects;    // inputs whose file may be an output's, sorted
+    std::uint64_t replaced = 0;
+};
+
+// Calls take(check, input, output name, its file) for each output of the
+// input that exists: the names of the format's extensions in the folder.
+template <typename action>
+void for_each_existing_output(replacement_check& check, const char* input, action take)
+{
+    const std::string stem(output_stem(input));
+    const bool pnm = check.format == image_format::pnm;
+    for (bool graymap : {false, true}) {
+        if (graymap && !pnm)
+            break;
+        const std::string name = stem + output_extension(check.format, graymap);
+        struct stat info {};
+        if (fstatat(check.folder, name.c_str(), &info, 0) == 0)
+            take(name, file_id {info.st_dev, info.st_ino});
+    }
+}
+
+void mark_outputs(void* context, const char* input, bool too_long)
+{
+    auto& check = *static_cast<replacement_check*>(context);
+    if (too_long)
+        return;
+    for_each_existing_output(check, input, [&](const std::string&, const file_id& id) {
+        test_and_set(check.outputs, file_hash(id));
+        check.any_output = true;
+    });
+}
+
+void find_suspects(void* context, const char* input, bool too_long)
+{
+    auto& check = *static_cast<replacement_check*>(context);
+    struct stat info {};
+    if (too_long || stat(input, &info) != 0)
+        return;
+    const file_id id {info.st_dev, info.st_ino};
+    if (is_set(check.outputs, file_hash(id)))
+        check.suspects.push_back(id);
+}
+
+void compare_outputs(void* context, const char* input, bool too_long)
+{
+    auto& check = *static_cast<replacement_check*>(context);
+    if (too_long)
+        return;
+    bool replaces = false;
+    for_each_existing_output(check, input, [&](const std::string& name, const file_id& id) {
+        if (replaces || !std::binary_search(check.suspects.begin(), check.suspects.end(), id))
+            return;
+        replaces = true;
+        raster_error("'%s' would replace '%s', which is one of the inputs", input,
+                     path_in(check.folder_name, name).c_str());
+    });
+    check.replaced += replaces ? 1 : 0;
+}
+
+}
+
+int check_no_input_replaced(const batch_inputs& inputs, const char* folder, image_format format,
+                            std::uint64_t& replaced)
+{
+    replaced = 0;
+    replacement_check check;
+    check.folder_name = folder;
+    check.format = format;
+    // A folder that does not exist yet holds no input.
+    check.folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (check.folder < 0)
+        return 0;
+    int error = for_each_input(inputs, mark_outputs, &check);
+    if (error == 0 && check.any_output)
+        error = for_each_input(inputs, find_suspects, &check);
+    if (error == 0 && !check.suspects.empty()) {
+        std::sort(check.suspects.begin(), check.suspects.end());
+        error = for_each_input(inputs, compare_outputs, &check);
+    }
+    close(check.folder);
+    replaced = check.replaced;
+    return error;
 }

@@ -76,9 +76,10 @@ bool take_batch_option(command_line& line, const char* argument)
         if (*list == '\0')
             line.early_usage_error = true;
     } else if (const char* count = value_of(argument, "--jobs=")) {
-        if (!read_count(count, jobs) || jobs == 0 || jobs > most_jobs)
+        if (!read_count(count, jobs) || jobs == 0 || jobs > most_jobs) {
             line.early_usage_error = true;
-        else
+            line.usage_reason = jobs_range_text;
+        } else
             line.jobs = static_cast<unsigned>(jobs);
     } else if (std::strcmp(argument, "--null") == 0) {
         line.null_separated = true;

@@ -19,8 +19,11 @@ struct command_line {
     bool plain = false;
     bool quiet = false;
     // A malformed value, or --plain with PNG or TIFF: a usage error found
-    // before anything is opened.
+    // before anything is opened; said in a line ahead of the usage line
+    // when there is more to say than that line does (a --jobs out of its
+    // range).
     bool early_usage_error = false;
+    const char* usage_reason = nullptr;
 
     // The output's format: --format's, else the output name's extension
     // (.png, .tif, .tiff in any letter case), else PBM/PGM.
@@ -51,8 +54,9 @@ struct command_line {
 
 command_line parse_command_line(int argc, char** argv);
 
-// The largest --jobs=N.
+// The largest --jobs=N, and what a --jobs out of range is told.
 constexpr unsigned most_jobs = 1024;
+constexpr const char jobs_range_text[] = "--jobs takes a number from 1 to 1024";
 
 // Calls take(context, name) with each file argument in order, as the
 // command line's rules find them (for the batch, where every one is an

@@ -143,7 +143,7 @@ int answer_without_files(const command_line& line)
     if (line.version)
         return print_text(program_version_text);
     if (line.early_usage_error) {
-        print_usage_error(line.program_name);
+        print_usage_error(line.program_name, line.usage_reason);
         return 1;
     }
     return -1;

@@ -84,17 +84,21 @@ void take_back_file()
     if (fd < 0)
         return;
     // The descriptor is pointed at nothing first, so that no write that
-    // starts from now on lands in the file; writes already under way on
-    // the library's threads are let end (a write to a file takes
-    // microseconds); then the file is emptied through a duplicate.
+    // starts from now on lands in the file; the writes already under way
+    // are let end, however long they take (one that ended after the
+    // truncation would leave its bytes at their offset); then the file is
+    // emptied through a duplicate.
     int spare = dup(fd);
     int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (spare >= 0 && nowhere >= 0)
         dup2(nowhere, fd);
     const timespec pause {0, 1000000};
-    for (int waited = 0; waited < 2000 && watched->writes_elsewhere.load() > 0; ++waited)
+    while (output_writes_elsewhere(*watched) > 0)
         nanosleep(&pause, nullptr);
     (void)ftruncate(spare >= 0 ? spare : fd, 0);
+    for (int each : {spare, nowhere})
+        if (each >= 0)
+            close(each);
 }
 
 void take_back(int signal_number)

@@ -18,6 +18,13 @@
 // The sanitizers' frames are several times larger.
 constexpr std::size_t conversion_stack_bytes = sanitized_build ? 256u << 10 : 24u << 10;
 
+// What a batch takes of the stack below the frame that checks, a
+// conversion aside: the supervisor's deepest frames (reading the list,
+// its messages) and a worker's, forked from them, down to its own check
+// for a conversion. Measured: about 17 KiB, a worker's refusal of its
+// image included; this leaves room for what a measure can miss.
+constexpr std::size_t batch_stack_bytes = sanitized_build ? 256u << 10 : 24u << 10;
+
 // How far the stack may still grow below the caller's frame before the
 // stack limit ends the process; SIZE_MAX when there is no limit.
 std::size_t stack_room();

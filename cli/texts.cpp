@@ -61,8 +61,10 @@ const char* const program_version_text =
     "unjbig " UNJBIG_VERSION "\n"
     "built with JBIG-KIT " JBG_VERSION "\n";
 
-void print_usage_error(const char* program_name)
+void print_usage_error(const char* program_name, const char* reason)
 {
+    if (reason != nullptr)
+        std::fprintf(stderr, "%s: %s\n", program_name, reason);
     std::fprintf(stderr, "%s:  See man page for details.", program_name);
 }
 

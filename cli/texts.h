@@ -8,8 +8,9 @@
 extern const char* const program_help_text;
 extern const char* const program_version_text;
 
-// "<program_name>:  See man page for details." on stderr, no newline.
-void print_usage_error(const char* program_name);
+// "<program_name>:  See man page for details." on stderr, no newline;
+// with a reason, "<program_name>: <reason>" on a line of its own ahead.
+void print_usage_error(const char* program_name, const char* reason = nullptr);
 
 // The message for a refused run, on stderr, through the support layer.
 void print_failure(const outcome& result, const char* input_name);

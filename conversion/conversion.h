@@ -131,12 +131,19 @@ struct conversion_callbacks {
 // What a signal handler of the caller needs to take the output back
 // while an image is being written: the descriptor of the file bytes have
 // reached and that may be emptied (-1 while there is none), and how many
-// writes are under way on threads of the library's own (which keep
-// signals blocked), so that the handler can let them end first.
+// writes to it are under way, on any thread, so that the handler can let
+// them end first: a write that ended after the file was emptied would
+// leave its bytes in it. A crash runs the handler on the library's thread
+// that crashed; the caller's other signals run it on the caller's.
 struct output_guard {
     std::atomic<int> descriptor {-1};
-    std::atomic<int> writes_elsewhere {0};
+    std::atomic<int> writes_under_way {0};
 };
+
+// For the handler: the writes under way on threads other than the one it
+// runs on (async-signal-safe). A write that the handler interrupted on
+// its own thread never ends before it does.
+int output_writes_elsewhere(const output_guard& guard);
 
 // One conversion. The library reads and writes the descriptors and
 // neither closes them nor touches the process's standard streams.

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,23 +53,6 @@ std::string folder_with(const file_list& files)
         write_file(dir + "/" + name, bytes_of(kind));
     }
     return dir;
-}
-
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // What a single run writes for the input in dir with the options (to a
@@ -421,11 +403,85 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchExistingOutputs, testing::Values(
 ), [](const testing::TestParamInfo<existing_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// With --force, an output that exists and is one of the inputs -- by the
+// same name, a hard link or a symbolic link -- would be replaced before
+// that input is read: refused before anything is written, each named.
+
+struct input_replaced_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links; // made: name, "hard:T" or "soft:T"
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+void PrintTo(const input_replaced_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BatchForceKeepsInputs : public testing::TestWithParam<input_replaced_case> {};
+
+TEST_P(BatchForceKeepsInputs, RefusedBeforeAnything)
+{
+    const input_replaced_case& c = GetParam();
+    std::string dir = folder_with({{"a.jbg", image::page}, {"in/b.jbg", image::other_page}});
+    write_file(dir + "/a.pbm", "an input, not an output");
+    mkdir((dir + "/out").c_str(), 0755);
+    write_file(dir + "/out/b.pbm", "an input too");
+    for (const auto& [name, how] : c.links) {
+        const std::string target = how.substr(5);
+        if (how.rfind("hard:", 0) == 0)
+            ASSERT_EQ(link((dir + "/" + target).c_str(), (dir + "/" + name).c_str()), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+    }
+    write_file(dir + "/list", "a.pbm\n");
+    std::vector<std::string> before = names_in(dir);
+    run_options run;
+    run.directory = dir;
+    std::vector<std::string> arguments {"--force", "--jobs=1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    run_result result = run_unjbig(arguments, run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir + "/a.pbm"), "an input, not an output");
+    EXPECT_EQ(read_file(dir + "/out/b.pbm"), "an input too");
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_EQ(names_in(dir + "/out"), std::vector<std::string> {"b.pbm"});
+}
+
+std::string replaces(const std::string& input, const std::string& output)
+{
+    return "unjbig: '" + input + "' would replace '" + output + "', which is one of the inputs\n";
+}
+
+std::string none_converted(int replacing, int total)
+{
+    return "unjbig: " + std::to_string(replacing) + " of " + std::to_string(total) +
+           " inputs would replace one of the inputs; nothing converted\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BatchForceKeepsInputs, testing::Values(
+    input_replaced_case{"SameNameInItsOwnFolder", {}, {"--output-dir=.", "a.jbg", "a.pbm"},
+                        replaces("a.jbg", "./a.pbm") + none_converted(1, 2)},
+    input_replaced_case{"InputInTheOutputFolder", {}, {"--output-dir=out", "in/b.jbg", "out/b.pbm"},
+                        replaces("in/b.jbg", "out/b.pbm") + none_converted(1, 2)},
+    input_replaced_case{"HardLink", {{"c.pbm", "hard:out/b.pbm"}}, {"--output-dir=out", "in/b.jbg", "c.pbm"},
+                        replaces("in/b.jbg", "out/b.pbm") + none_converted(1, 2)},
+    input_replaced_case{"SymbolicLinkToTheOutput", {{"c.pbm", "soft:out/b.pbm"}},
+                        {"--output-dir=out", "c.pbm", "in/b.jbg"},
+                        replaces("in/b.jbg", "out/b.pbm") + none_converted(1, 2)},
+    input_replaced_case{"ThroughAList", {}, {"--output-dir=.", "--files-from=list", "a.jbg"},
+                        replaces("a.jbg", "./a.pbm") + none_converted(1, 2)}
+), [](const testing::TestParamInfo<input_replaced_case>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Usage errors: the usage message, and no file touched, no folder made.
 
 struct usage_case {
     const char* name;
     std::vector<std::string> arguments;
+    std::string err = "unjbig:  See man page for details.";
 };
 
 void PrintTo(const usage_case& c, std::ostream* os)
@@ -443,18 +499,27 @@ TEST_P(BatchUsageErrors, NothingTouched)
     run.input = "a.jbg\n";
     run_result result = run_unjbig(GetParam().arguments, run);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "unjbig:  See man page for details.");
+    EXPECT_EQ(result.err, GetParam().err);
     EXPECT_EQ(names_in(dir), std::vector<std::string> {"a.jbg"});
 }
+
+// A --jobs out of its range says the range, on a line ahead of the usage
+// line.
+const std::string jobs_range =
+    "unjbig: --jobs takes a number from 1 to 1024\nunjbig:  See man page for details.";
 
 INSTANTIATE_TEST_SUITE_P(Table, BatchUsageErrors, testing::Values(
     usage_case{"HeaderReport", {"--output-dir=out", "-d", "a.jbg"}},
     usage_case{"HeaderReportAmongLetters", {"--output-dir=out", "a.jbg", "-bD"}},
     usage_case{"StandardInputAsFile", {"--output-dir=out", "a.jbg", "-"}},
     usage_case{"StandardInputAfterDoubleDash", {"--output-dir=out", "--", "a.jbg", "-"}},
-    usage_case{"NoJobs", {"--output-dir=out", "--jobs=0", "a.jbg"}},
-    usage_case{"JobsNotANumber", {"--output-dir=out", "--jobs=two", "a.jbg"}},
-    usage_case{"TooManyJobs", {"--output-dir=out", "--jobs=1025", "a.jbg"}},
+    usage_case{"NoJobs", {"--output-dir=out", "--jobs=0", "a.jbg"}, jobs_range},
+    usage_case{"JobsNotANumber", {"--output-dir=out", "--jobs=two", "a.jbg"}, jobs_range},
+    usage_case{"TooManyJobs", {"--output-dir=out", "--jobs=1025", "a.jbg"}, jobs_range},
+    usage_case{"NegativeJobs", {"--output-dir=out", "--jobs=-1", "a.jbg"}, jobs_range},
+    usage_case{"EmptyJobs", {"--output-dir=out", "--jobs=", "a.jbg"}, jobs_range},
+    usage_case{"SignedJobs", {"--output-dir=out", "--jobs=+2", "a.jbg"}, jobs_range},
+    usage_case{"LettersJobs", {"--output-dir=out", "--jobs=abc", "a.jbg"}, jobs_range},
     usage_case{"EmptyFolderName", {"--output-dir=", "a.jbg"}},
     usage_case{"EmptyListName", {"--output-dir=out", "--files-from=", "a.jbg"}},
     usage_case{"ListWithoutFolder", {"--files-from=-", "a.jbg"}},
@@ -607,6 +672,69 @@ INSTANTIATE_TEST_SUITE_P(Table, BatchSignals, testing::Values(SIGTERM, SIGINT, S
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// ---------------------------------------------------------------------------
+// Too few descriptors for every job's worker (ulimit -n): the batch goes
+// on with the workers that started, said once; when none can start, each
+// image is named as failed. The summary adds up either way.
+
+struct descriptor_case {
+    const char* name;
+    unsigned long limit;
+    int jobs;
+    int images;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const descriptor_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BatchDescriptors : public testing::TestWithParam<descriptor_case> {};
+
+TEST_P(BatchDescriptors, EveryImageConvertedOrNamed)
+{
+    const descriptor_case& c = GetParam();
+    file_list files;
+    std::vector<std::string> arguments {"--output-dir=out", "--jobs=" + std::to_string(c.jobs)};
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (int i = 0; i < c.images; ++i) {
+        std::string name = "p" + std::to_string(i) + ".jbg";
+        files.push_back({name, image::page});
+        arguments.push_back(name);
+        if (c.status == 0)
+            outputs.push_back({"p" + std::to_string(i) + ".pbm", name});
+    }
+    std::string dir = folder_with(files);
+    run_options run;
+    run.directory = dir;
+    run.descriptor_limit = c.limit;
+    run_result result = run_unjbig(arguments, run);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    expect_outputs(dir, outputs, {});
+}
+
+const std::string cannot_start = "unjbig: cannot start a worker process: Too many open files\n";
+
+std::string none_started(int images)
+{
+    std::string text = cannot_start;
+    for (int i = 0; i < images; ++i)
+        text += "unjbig: 'p" + std::to_string(i) +
+                ".jbg': cannot start a worker process: Too many open files\n";
+    return text + summary(0, images, images);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BatchDescriptors, testing::Values(
+    // Each worker holds two pipes' ends in the supervisor, and takes four
+    // while it starts.
+    descriptor_case{"SomeOfEightJobs", 16, 8, 28, 0, cannot_start + summary(28, 28)},
+    descriptor_case{"OneOfTwoJobs", 8, 2, 28, 0, cannot_start + summary(28, 28)},
+    descriptor_case{"NoJob", 5, 2, 3, 1, none_started(3)}
+), [](const testing::TestParamInfo<descriptor_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The bytes of every output are the same for any number of jobs.

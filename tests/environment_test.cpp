@@ -252,6 +252,27 @@ TEST(AllocationNet, OtherAbortsStayAborts)
     }
 }
 
+// A batch under an address space too small for its own work (ulimit -v
+// 3000) says that the batch cannot start, in its own words: a batch never
+// reads standard input, which the single run's message named.
+TEST(MemoryLimits, BatchThatCannotStartSaysSo)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more memory than any limit here";
+    std::string dir = scratch_directory();
+    const std::string page = encode(to_pbm(test_bitmap(45, 17, 1)));
+    write_file(dir + "/a.jbg", page);
+    write_file(dir + "/b.jbg", page);
+    run_options options;
+    options.directory = dir;
+    options.address_limit = 3000ul << 10;
+    run_result result = run_unjbig({"--output-dir=out", "a.jbg", "b.jbg"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "unjbig: cannot start the batch: " + no_memory + "\n");
+    EXPECT_FALSE(file_exists(dir + "/out"));
+}
+
 // With a standard descriptor closed, no file the tool opens may take its
 // number: an output file that became descriptor 2 got the tool's note
 // written into the image.

@@ -4,8 +4,11 @@
 
 #include "tool_runner.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -222,6 +225,43 @@ std::string encode(const std::string& pnm, const std::vector<std::string>& optio
     if (result.status != 0)
         throw std::runtime_error("make_fixture failed: " + result.err);
     return result.out;
+}
+
+const std::string& noise_pbm()
+{
+    static const std::string pbm = [] {
+        constexpr unsigned long side = 12000;
+        std::string image = "P4\n" + std::to_string(side) + " " + std::to_string(side) + "\n";
+        image.reserve(image.size() + side / 8 * side);
+        std::uint64_t state = 0x2545F4914F6CDD1DULL;
+        for (unsigned long i = 0; i < side / 8 * side; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            image += static_cast<char>(state >> 24);
+        }
+        return image;
+    }();
+    return pbm;
+}
+
+const std::string& noise_bie()
+{
+    // Encoding takes seconds: made by the first test that needs it, and
+    // put in place whole, for the tests that run beside it.
+    static const std::string bie = [] {
+        const char* base = std::getenv("TMPDIR");
+        const std::string kept = std::string(base != nullptr ? base : "/tmp") + "/noise-12000.jbg";
+        std::string bytes = read_file(kept);
+        if (!bytes.empty())
+            return bytes;
+        bytes = encode(noise_pbm());
+        const std::string fresh = kept + "." + std::to_string(getpid());
+        write_file(fresh, bytes);
+        std::rename(fresh.c_str(), kept.c_str());
+        return bytes;
+    }();
+    return bie;
 }
 
 std::string make_header(int dl, int d, int planes, std::uint32_t xd,

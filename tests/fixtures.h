@@ -53,4 +53,11 @@ std::string make_header(int dl, int d, int planes, std::uint32_t xd,
 // few dozen bytes for any number of rows.
 std::string white_fax_stream(unsigned long width, unsigned long rows);
 
+// A 12000 x 12000 page of noise (one pixel in two black, by a fixed
+// sequence): a run slow enough, and an image large enough (18 MB of PBM),
+// for a signal to land in the middle of it. Made once and kept in the
+// tests' scratch folder; its PBM and its BIE.
+const std::string& noise_pbm();
+const std::string& noise_bie();
+
 #endif

@@ -143,13 +143,11 @@ TEST(Stack, EveryKindOfRunStaysWithinWhatIsKept)
 // line read before the check) to where it converts: each run converts the
 // image exactly or refuses it with the memory refusal, never a signal; the
 // sweep sees both, and the largest limit converts.
-TEST(Stack, TightLimitsConvertOrRefuse)
+// The least stack, in KiB, the program reliably starts in, plus a page:
+// where the sweeps start. 0 when it does not start below 64 KiB.
+unsigned long sweep_start_kib()
 {
-    if (sanitized)
-        GTEST_SKIP() << "the sanitizer runtime needs more stack than these limits";
-    unsigned long starts = 8;
-    for (;; starts += 2) {
-        ASSERT_LT(starts, 64u) << "the program does not start";
+    for (unsigned long starts = 8; starts < 64; starts += 2) {
         run_options options;
         options.stack_limit = starts << 10;
         options.fixed_addresses = true;
@@ -157,9 +155,17 @@ TEST(Stack, TightLimitsConvertOrRefuse)
         while (started < 20 && run_unjbig({"--version"}, options).status == 0)
             ++started;
         if (started == 20)
-            break;
+            return starts + 4;
     }
-    starts += 4;
+    return 0;
+}
+
+TEST(Stack, TightLimitsConvertOrRefuse)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more stack than these limits";
+    const unsigned long starts = sweep_start_kib();
+    ASSERT_NE(starts, 0u) << "the program does not start";
     for (const input_kind* input : {&inputs()[0], &inputs()[1]}) {
         run_case c {input, ".pnm", route::file};
         std::string reference;
@@ -187,6 +193,53 @@ TEST(Stack, TightLimitsConvertOrRefuse)
         EXPECT_TRUE(converted) << describe(c);
         EXPECT_TRUE(refused) << describe(c);
     }
+}
+
+// The same sweep for a batch: each run converts both images, or refuses
+// each with the memory refusal (a worker's stack too small for a
+// conversion), or refuses the batch as a whole (the supervisor's too
+// small for a batch) -- never a signal, neither the batch's nor a
+// worker's; the sweep sees the batch refused and the images converted.
+TEST(Stack, TightLimitsBatchConvertsOrRefuses)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizer runtime needs more stack than these limits";
+    const unsigned long starts = sweep_start_kib();
+    ASSERT_NE(starts, 0u) << "the program does not start";
+    std::string dir = scratch_directory();
+    write_file(dir + "/a.jbg", inputs()[0].bie);
+    write_file(dir + "/b.jbg", inputs()[1].bie);
+    const std::string refused_batch = "unjbig: cannot start the batch: " + memory_refusal;
+    bool converted = false;
+    bool refused = false;
+    for (unsigned long kib = starts; kib <= 64; kib += 2) {
+        run_options options;
+        options.directory = dir;
+        options.stack_limit = kib << 10;
+        options.fixed_addresses = true;
+        options.timeout_seconds = 30;
+        const std::string out = "out" + std::to_string(kib);
+        run_result result = run_unjbig({"--output-dir=" + out, "--jobs=1", "a.jbg", "b.jbg"}, options);
+        std::string what = "stack " + std::to_string(kib) + " KiB: " + result.err;
+        EXPECT_EQ(result.signal, 0) << what;
+        EXPECT_EQ(result.err.find("killed by signal"), std::string::npos) << what;
+        if (result.status == 0) {
+            EXPECT_EQ(result.err, "unjbig: 2 of 2 images converted\n") << what;
+            converted = true;
+        } else if (result.err == refused_batch) {
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_FALSE(file_exists(dir + "/" + out)) << what;
+            refused = true;
+        } else {
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.err, "unjbig: Problem with input file 'a.jbg': " + memory_refusal +
+                                      "unjbig: Problem with input file 'b.jbg': " + memory_refusal +
+                                      "unjbig: 0 of 2 images converted, 2 failed\n")
+                << what;
+        }
+    }
+    EXPECT_TRUE(converted);
+    EXPECT_TRUE(refused);
 }
 
 // ---------------------------------------------------------------------------

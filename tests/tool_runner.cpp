@@ -1,5 +1,6 @@
 #include "tool_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -97,6 +98,11 @@ run_result run_program(const std::string& program,
         }
         for (int fd : options.closed)
             close(fd);
+        if (options.descriptor_limit != 0) {
+            close_range(3, ~0u, 0);
+            rlimit limit {options.descriptor_limit, options.descriptor_limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (options.fixed_addresses)
             personality(ADDR_NO_RANDOMIZE);
         // No core files from tests that provoke failures.
@@ -145,6 +151,7 @@ run_result run_program(const std::string& program,
     auto signal_at = options.send_signal != 0
                          ? started + std::chrono::milliseconds(options.signal_after_ms)
                          : clock::time_point::max();
+    bool watching = static_cast<bool>(options.while_running);
     // A terminal's master reads fail with EIO once the program is gone.
     while (out_fd >= 0 || err_fd >= 0 || terminal >= 0) {
         auto now = clock::now();
@@ -161,7 +168,11 @@ run_result run_program(const std::string& program,
         bool paused = written == pause_at && in_fd >= 0;
         pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {terminal, POLLIN, 0},
                          {paused ? -1 : in_fd, POLLOUT, 0}};
+        if (watching && options.while_running(pid))
+            watching = false;
         auto until = std::min(paused ? std::min(deadline, resume_at) : deadline, signal_at);
+        if (watching)
+            until = std::min(until, now + std::chrono::milliseconds(5));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             result.timed_out = true;
@@ -245,6 +256,40 @@ std::string scratch_directory()
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     return pattern;
+}
+
+std::vector<pid_t> children_of(pid_t process)
+{
+    std::string id = std::to_string(process);
+    std::istringstream list(read_file("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+char process_state(pid_t process)
+{
+    // "pid (name) S ...": the name may hold anything but ends at the last ')'.
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string read_file(const std::string& path)

@@ -5,7 +5,10 @@
 
 #include "conversion/memory/sanitizers.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,13 @@ struct run_options {
     // its start.
     int send_signal = 0;
     int signal_after_ms = 0;
+    // RLIMIT_NOFILE; 0 for the caller's. With a limit, the program starts
+    // with no descriptor open but the standard ones.
+    unsigned long descriptor_limit = 0;
+    // Called with the program's pid every few milliseconds while it runs,
+    // until it returns true: a test waits there for the state it needs
+    // (and then, say, sends a signal).
+    std::function<bool(pid_t)> while_running;
 };
 
 // Runs program with the given arguments (element 0 is the program's name
@@ -75,6 +85,15 @@ run_result run_hooked(const std::vector<std::string>& arguments, run_options opt
 
 // A fresh, empty directory for one test.
 std::string scratch_directory();
+
+// The processes that process started, by their pids.
+std::vector<pid_t> children_of(pid_t process);
+
+// The state letter of a process from /proc (R, S, T, Z...); 0 when gone.
+char process_state(pid_t process);
+
+// The names in a folder, sorted; empty when it does not exist.
+std::vector<std::string> names_in(const std::string& dir);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -41,22 +41,35 @@ void arm(output_target& out, bool armed)
         out.guard->descriptor.store(armed ? out.descriptor : -1);
 }
 
-// A write from a thread other than the caller's (an encoder's worker) is
-// counted in the guard while it is under way: a handler that points the
-// descriptor elsewhere waits for it before it empties the file.
+// A write is counted in the guard while it is under way: a handler that
+// points the descriptor elsewhere waits for it before it empties the
+// file, unless it is the handler's own thread's. The thread that opened
+// the output takes signals anywhere, between counting a write and noting
+// it too: its writes count in a unit of their own, which a handler there
+// leaves out whatever the moment. The library's threads take only their
+// faults, never in that bookkeeping.
+constexpr int owner_write = 1 << 16;
+thread_local bool owns_output = false;
+thread_local bool writing_here = false;
+
 struct write_under_way {
     output_guard* guard = nullptr;
+    int unit = 1;
     write_under_way(const output_target& out)
     {
-        if (out.guard != nullptr && !pthread_equal(pthread_self(), out.owner)) {
+        if (out.guard != nullptr) {
             guard = out.guard;
-            guard->writes_elsewhere.fetch_add(1);
+            unit = owns_output ? owner_write : 1;
+            guard->writes_under_way.fetch_add(unit);
+            writing_here = true;
         }
     }
     ~write_under_way()
     {
-        if (guard != nullptr)
-            guard->writes_elsewhere.fetch_sub(1);
+        if (guard != nullptr) {
+            writing_here = false;
+            guard->writes_under_way.fetch_sub(unit);
+        }
     }
     write_under_way(const write_under_way&) = delete;
     write_under_way& operator=(const write_under_way&) = delete;
@@ -101,6 +114,12 @@ void judge(output_target& out)
 
 }
 
+int output_writes_elsewhere(const output_guard& guard)
+{
+    const int count = guard.writes_under_way.load();
+    return owns_output ? count % owner_write : count - (writing_here ? 1 : 0);
+}
+
 void output_open(output_target& out, int descriptor, bool named, const output_form& form,
                  const conversion_callbacks* callbacks, memory_ledger& ledger,
                  output_guard* guard)
@@ -111,7 +130,7 @@ void output_open(output_target& out, int descriptor, bool named, const output_fo
     out.callbacks = callbacks;
     out.ledger = &ledger;
     out.guard = guard;
-    out.owner = pthread_self();
+    owns_output = true;
 }
 
 bool output_begin(output_target& out, bool provisional, bool patches, std::uint64_t expected)

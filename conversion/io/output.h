@@ -14,8 +14,6 @@
 #include "conversion/memory/ledger.h"
 #include "raster/byte_sink.h"
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +27,8 @@ struct output_target {
     output_form form;         // how the image goes out
     const conversion_callbacks* callbacks = nullptr; // told when an image is written
     memory_ledger* ledger = nullptr;
-    // Told which file may be emptied, and of writes from other threads.
+    // Told which file may be emptied, and of the writes under way.
     output_guard* guard = nullptr;
-    pthread_t owner {};       // the thread that opened the output
 
     bool judged = false;      // can_take_back found
     bool can_take_back = false;

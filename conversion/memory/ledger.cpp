@@ -94,11 +94,17 @@ bool limit_set(int resource)
     return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-// ledger_fits with the ledger held.
+// ledger_fits with the ledger and the shared account held.
 bool fits(memory_ledger& ledger, std::size_t extra)
 {
     std::size_t total;
     if (__builtin_add_overflow(ledger.charged, extra, &total))
+        return false;
+    // What every process sharing the account would hold, this one's share
+    // (its charges) among them.
+    std::size_t shared_total = total;
+    if (ledger.shared != nullptr &&
+        __builtin_add_overflow(total_of(*ledger.shared), extra, &shared_total))
         return false;
     if (ledger.limits_set < 0)
         ledger.limits_set =
@@ -106,22 +112,18 @@ bool fits(memory_ledger& ledger, std::size_t extra)
     // A small run fits unmeasured, and so also once the room was measured
     // for a larger request: a verdict must not depend on which path asked
     // first, or the full decoder's run, started after a path gave back,
-    // could be refused what it is granted alone.
-    if (ledger.limits_set == 0 && total <= small_run_bytes)
+    // could be refused what it is granted alone. Processes sharing an
+    // account are small together, or not at all.
+    if (ledger.limits_set == 0 && shared_total <= small_run_bytes)
         return true;
     if (!ledger.measured)
         measure(ledger);
     if (ledger.fits_everything)
         return true;
-    if (ledger.shared == nullptr)
-        return total <= ledger.capacity;
     // This process's limits by its own charges; the machine's by every
-    // process's, this one's among them.
-    std::size_t shared_total;
-    if (total > ledger.capacity ||
-        __builtin_add_overflow(total_of(*ledger.shared), extra, &shared_total))
-        return false;
-    return shared_total <= ledger.machine_capacity;
+    // process's.
+    return total <= ledger.capacity &&
+           (ledger.shared == nullptr || shared_total <= ledger.machine_capacity);
 }
 
 }
@@ -129,6 +131,7 @@ bool fits(memory_ledger& ledger, std::size_t extra)
 bool ledger_fits(memory_ledger& ledger, std::size_t extra)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
+    account_hold shared(ledger.shared);
     return fits(ledger, extra);
 }
 

@@ -54,9 +54,14 @@ worker_start_result worker_start(worker_thread& worker, memory_ledger& ledger,
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
         // The thread inherits the signal mask of the one that starts it.
+        // A fault is the thread's own: left deliverable, so that the
+        // caller's handler takes the output back (blocked, it would end
+        // the process by the default action, the output as it is).
         sigset_t all;
         sigset_t before;
         sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+            sigdelset(&all, fault);
         pthread_sigmask(SIG_SETMASK, &all, &before);
         started = pthread_attr_setstack(&attributes, static_cast<char*>(stack) + page,
                                         mapped - page) == 0 &&

@@ -1,7 +1,9 @@
 // The library's own threads: the planes decoded side by side, an image
 // encoder compressing beside the decoder. Each runs on a stack taken
 // from the ledger, with a guard page below it, and with every signal
-// blocked, so that the caller's handlers run on the caller's threads.
+// blocked but the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS), so that the caller's handlers run on the caller's threads, and
+// on the thread that crashed for a crash.
 #ifndef UNJBIG_WORKERS_H
 #define UNJBIG_WORKERS_H
 
