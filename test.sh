@@ -27,8 +27,8 @@ run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DUNJBIG_SANITIZE=ON -DUNJBIG_TESTS=
 echo "== tsan: configure and build"
 cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNJBIG_THREAD_SANITIZE=ON -DUNJBIG_TESTS=ON >/dev/null
-cmake --build "$here/build/tsan" -j "$jobs" --target plane_path_test bie_walker_test formats_test \
+cmake --build "$here/build/tsan" -j "$jobs" --target plane_path_test merge_test formats_test \
   output_formats_test library_test libunjbig_threads_test
 echo "== tsan: tests"
 ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" \
-  -R 'plane_path|bie_walk|order_table|plane_merge|formats\.|SameSamples|Failures\.Leave|Library\.|libunjbig\.threads'
+  -R 'plane_path|MergedPlanes|formats\.|SameSamples|Failures\.Leave|Library\.|libunjbig\.threads'

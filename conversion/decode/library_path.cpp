@@ -307,7 +307,10 @@ outcome run_library_path(run_context& run, const bih& header)
     const bool reference_holds = header.height != 0xffffffffUL && decoder_might_take(header) &&
                                  reference_need != SIZE_MAX &&
                                  ledger_fits(run.ledger, reference_need);
-    const bool final_outcome = (header.options & JBG_VLENGTH) != 0 && !reference_holds;
+    // (A fax stream of one plane and one layer: what the line decoder,
+    // the reference for streams the full decoder cannot hold, takes.)
+    const bool final_outcome = (header.options & JBG_VLENGTH) != 0 && !reference_holds &&
+                               header.planes == 1 && header.highest_layer == 0;
     if (!final_outcome &&
         (!reference_holds ||
          !within_pixel_limit(pixel_limit(run.settings, false), header.width, header.height)))

@@ -93,29 +93,3 @@ outcome write_gray(output_target& out, const jbg_dec_state& state, int use_gray_
     }
     return encoder_finish(encoder) ? done() : write_failure(out, encoder);
 }
-
-outcome write_merged_planes(output_target& out, const unsigned char* const* planes, int count,
-                            unsigned long width, unsigned long height, int use_gray_code)
-{
-    announce(out, count);
-    charged_buffer row_buffer;
-    gray_pixel* row = gray_row(row_buffer, *out.ledger, width);
-    if (row == nullptr)
-        return no_memory();
-    image_encoder encoder;
-    outcome begun = begin_image(out, encoder, false, width, height, count);
-    if (begun.result != verdict::done)
-        return begun;
-    const std::size_t stride = row_bytes(width);
-    const unsigned char* rows[gray_max_planes];
-    for (int p = 0; p < count; ++p)
-        rows[p] = planes[p];
-    for (unsigned long y = 0; y < height; ++y) {
-        merge_plane_row(rows, count, width, use_gray_code, row);
-        if (!encoder_put_gray_row(encoder, row))
-            return write_failure(out, encoder);
-        for (int p = 0; p < count; ++p)
-            rows[p] += stride;
-    }
-    return encoder_finish(encoder) ? done() : write_failure(out, encoder);
-}

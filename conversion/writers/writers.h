@@ -1,6 +1,5 @@
-// Writing a decoded image through the output: one bit plane (the
-// bi-level writer), the planes merged by the decoder (the gray writer),
-// and planes decoded apart, merged here.
+// Writing the full decoder's image through the output: one bit plane (the
+// bi-level writer), the planes merged by the decoder (the gray writer).
 #ifndef UNJBIG_WRITERS_H
 #define UNJBIG_WRITERS_H
 
@@ -42,18 +41,9 @@ outcome write_bilevel(output_target& out, const unsigned char* bitmap, unsigned 
 outcome write_gray(output_target& out, const jbg_dec_state& state, int use_gray_code,
                    unsigned long width, unsigned long height);
 
-// Planes decoded apart, each a bitmap as for write_bilevel, merged here
-// into the same samples.
-outcome write_merged_planes(output_target& out, const unsigned char* const* planes, int count,
-                            unsigned long width, unsigned long height, int use_gray_code);
-
 // Bytes the gray writers hold beside the planes: the merged image (only
 // write_gray) and a row of records.
 std::size_t gray_writer_bytes(unsigned long width, unsigned long height, int planes,
                               bool merged_image);
-
-// Merges one row of each of planes bit planes into gray samples.
-void merge_plane_row(const unsigned char* const* plane_rows, int planes,
-                     unsigned long width, int use_gray_code, gray_pixel* row);
 
 #endif
