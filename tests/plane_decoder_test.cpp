@@ -162,15 +162,7 @@ decoded our_decoder_in(row_form form, const bytes& input, std::size_t block,
 // Whether our decoder takes the header as an image's.
 bool decoder_takes(const bih& header)
 {
-    unjbig_header h {header.width, header.height, header.stripe_rows,
-                     static_cast<std::uint8_t>(header.lowest_layer),
-                     static_cast<std::uint8_t>(header.highest_layer),
-                     static_cast<std::uint8_t>(header.planes),
-                     static_cast<std::uint8_t>(header.reserved),
-                     static_cast<std::uint8_t>(header.max_x_offset),
-                     static_cast<std::uint8_t>(header.max_y_offset),
-                     static_cast<std::uint8_t>(header.order),
-                     static_cast<std::uint8_t>(header.options)};
+    const unjbig_header h = library_header(header);
     return unjbig_check_header(&h) == UNJBIG_DONE;
 }
 

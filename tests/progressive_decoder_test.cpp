@@ -89,15 +89,7 @@ std::uint32_t layer_height(const bih& header, unsigned layer)
 // Whether ours takes the header as a progressive image's.
 bool progressive_takes(const bih& header)
 {
-    unjbig_header h {header.width, header.height, header.stripe_rows,
-                     static_cast<std::uint8_t>(header.lowest_layer),
-                     static_cast<std::uint8_t>(header.highest_layer),
-                     static_cast<std::uint8_t>(header.planes),
-                     static_cast<std::uint8_t>(header.reserved),
-                     static_cast<std::uint8_t>(header.max_x_offset),
-                     static_cast<std::uint8_t>(header.max_y_offset),
-                     static_cast<std::uint8_t>(header.order),
-                     static_cast<std::uint8_t>(header.options)};
+    const unjbig_header h = library_header(header);
     return header.highest_layer >= 1 && unjbig_check_header(&h) == UNJBIG_DONE;
 }
 
@@ -854,7 +846,7 @@ TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
     __lsan::ScopedDisabler library_leaks;
 #endif
     constexpr int sent = JBG_DPON | JBG_DPPRIV;
-    auto pieces = [](std::vector<int> options, unsigned char table) {
+    auto stream = [](std::vector<int> options, unsigned char table) {
         std::vector<bytes> bies;
         random_bits random {17};
         for (unsigned k = 0; k < options.size(); ++k) {
@@ -862,17 +854,13 @@ TEST(ProgressiveContinuations, TheLastPrivateTableCarriesOver)
                                            JBG_ILEAVE | JBG_SMID, options[k]);
             bies.push_back(noise_bie(bytes(head.begin(), head.end()), random, 3, table));
         }
-        return full_decoder_through(joined(bies));
+        return joined(bies);
     };
-    auto ours = [](std::vector<int> options, unsigned char table) {
-        std::vector<bytes> bies;
-        random_bits random {17};
-        for (unsigned k = 0; k < options.size(); ++k) {
-            std::string head = make_header(static_cast<int>(k), static_cast<int>(k), 1, 32u << k, 12u << k, 2, 0, 0,
-                                           JBG_ILEAVE | JBG_SMID, options[k]);
-            bies.push_back(noise_bie(bytes(head.begin(), head.end()), random, 3, table));
-        }
-        return library_planes(joined(bies), 0, 0, true);
+    auto pieces = [&stream](std::vector<int> options, unsigned char table) {
+        return full_decoder_through(stream(options, table));
+    };
+    auto ours = [&stream](std::vector<int> options, unsigned char table) {
+        return library_planes(stream(options, table), 0, 0, true);
     };
     decoded repeated = pieces({sent, sent, sent}, 0x28);
     ASSERT_EQ(repeated.result, JBG_EOK);

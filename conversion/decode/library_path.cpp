@@ -192,15 +192,7 @@ std::uint32_t size_limit(unsigned long limit)
 
 bool library_path_takes(const bih& header)
 {
-    unjbig_header h {header.width, header.height, header.stripe_rows,
-                     static_cast<std::uint8_t>(header.lowest_layer),
-                     static_cast<std::uint8_t>(header.highest_layer),
-                     static_cast<std::uint8_t>(header.planes),
-                     static_cast<std::uint8_t>(header.reserved),
-                     static_cast<std::uint8_t>(header.max_x_offset),
-                     static_cast<std::uint8_t>(header.max_y_offset),
-                     static_cast<std::uint8_t>(header.order),
-                     static_cast<std::uint8_t>(header.options)};
+    const unjbig_header h = library_header(header);
     return unjbig_check_header(&h) == UNJBIG_DONE;
 }
 

@@ -17,6 +17,21 @@ bih read_bih(const unsigned char* bytes)
     return header;
 }
 
+unjbig_header library_header(const bih& header)
+{
+    return {header.width,
+            header.height,
+            header.stripe_rows,
+            static_cast<std::uint8_t>(header.lowest_layer),
+            static_cast<std::uint8_t>(header.highest_layer),
+            static_cast<std::uint8_t>(header.planes),
+            static_cast<std::uint8_t>(header.reserved),
+            static_cast<std::uint8_t>(header.max_x_offset),
+            static_cast<std::uint8_t>(header.max_y_offset),
+            static_cast<std::uint8_t>(header.order),
+            static_cast<std::uint8_t>(header.options)};
+}
+
 bool has_private_dp_table(const bih& header)
 {
     return (header.options & (JBG_DPON | JBG_DPPRIV | JBG_DPLAST)) == (JBG_DPON | JBG_DPPRIV);

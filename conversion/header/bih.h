@@ -6,6 +6,7 @@
 
 #include "conversion/library/jbig_kit.h"
 #include "raster/packed_rows.h"
+#include "unjbig.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,9 @@ inline std::uint32_t bih_field(const unsigned char* bytes)
 
 // Reads bih_size bytes.
 bih read_bih(const unsigned char* bytes);
+
+// The same fields as the decoder library's header.
+unjbig_header library_header(const bih& header);
 
 // Bits the library reserves: a header with any of them is refused.
 constexpr unsigned reserved_order_bits = 0xf0;

@@ -212,6 +212,17 @@ void finish_rows(unjbig_decoder& d, plane_state& plane)
     d.input.begin = static_cast<std::size_t>(unread - d.input.data);
 }
 
+// The stripe's rows are done: its end is read next, from where the data
+// the rows took ends.
+int rows_done(unjbig_decoder& d, plane_state& plane)
+{
+    if (!plane.rows_finished) {
+        finish_rows(d, plane);
+        plane.rows_finished = true;
+    }
+    return stripe_rows_done;
+}
+
 // ---------------------------------------------------------------------------
 // The lowest layer.
 
@@ -317,11 +328,7 @@ int lowest_stripe(unjbig_decoder& d, unsigned p, std::uint32_t stripe)
         if (delivered != UNJBIG_DONE)
             return delivered;
     }
-    if (!plane.rows_finished) {
-        finish_rows(d, plane);
-        plane.rows_finished = true;
-    }
-    return stripe_rows_done;
+    return rows_done(d, plane);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,11 +429,7 @@ int differential_stripe(unjbig_decoder& d, unsigned p, std::uint32_t stripe)
                 return delivered;
         }
     }
-    if (!plane.rows_finished) {
-        finish_rows(d, plane);
-        plane.rows_finished = true;
-    }
-    return stripe_rows_done;
+    return rows_done(d, plane);
 }
 
 void start_lowest_layer(const unjbig_decoder& d, plane_state& plane)
