@@ -16,15 +16,16 @@
  *
  *     unjbig_decoder *d;
  *     unjbig_create(NULL, &d);
- *     for each chunk of input:
- *         size_t taken;
- *         while ((r = unjbig_decode(d, chunk, size, &taken)) == UNJBIG_ROW
- *                || r == UNJBIG_HEADER) {
+ *     for each chunk of input (bytes, size):
+ *         do {
+ *             size_t taken;
+ *             r = unjbig_decode(d, bytes, size, &taken);
+ *             bytes += taken, size -= taken;
  *             if (r == UNJBIG_ROW) use unjbig_row(d, &y);
- *             chunk += taken; size -= taken;
- *         }
- *         if (r != UNJBIG_NEED_INPUT) break;     (UNJBIG_DONE or an error)
- *     then, with no more input, unjbig_finish(d) the same way;
+ *         } while (r == UNJBIG_ROW || r == UNJBIG_HEADER);
+ *         if (r != UNJBIG_NEED_INPUT && r != UNJBIG_DONE) give up: r says why;
+ *     while ((r = unjbig_finish(d)) == UNJBIG_ROW) use unjbig_row(d, &y);
+ *     r is UNJBIG_DONE, or why the image failed;
  *     unjbig_destroy(d);
  *
  * Every function that can fail returns an unjbig_result; a negative one is

@@ -43,7 +43,8 @@ int made(unjbig_decoder* d)
     return UNJBIG_DONE;
 }
 
-// Rows held back by the input that the next call may decode without more.
+// Moves the decoder on with what it holds; what a step waiting for input
+// needs it says anew.
 int run(unjbig_decoder& d)
 {
     d.wanted = 0;
