@@ -19,10 +19,13 @@
 // doubling. A timed decode runs from making the decoder to the image in
 // memory; freeing it is not timed.
 //
-// "time" prints one line per round, "library_ns reference_ns", after one
-// warm-up of each, the order alternating from round to round. A round
-// decodes a small image as many times as take about 20 ms, and gives the
-// mean. Nothing here is a test.
+// "time" prints one line per round after one warm-up of each, the order
+// alternating from round to round: "library reference" wall time, then
+// the same in processor time (the process's: with threads, theirs
+// summed), nanoseconds. Processor time leaves out the time other programs
+// held the CPU, which on a busy machine swings wall time by tens of
+// percent. A round decodes a small image as many times as take about
+// 20 ms, and gives the mean. Nothing here is a test.
 #include "unjbig.h"
 
 // JBIG-KIT's headers declare C functions without saying so.
@@ -48,10 +51,10 @@ namespace {
     std::exit(1);
 }
 
-long long now_ns()
+long long now_ns(clockid_t clock)
 {
     timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
@@ -210,17 +213,25 @@ extern "C" __attribute__((noinline)) void bench_reference_decode(const input& in
 
 namespace {
 
-long long timed(void (*decode)(const input&, image&), const input& in, int repeats)
+// Wall and processor time of a decode, in nanoseconds: the mean of repeats.
+struct times {
+    long long wall = 0;
+    long long cpu = 0;
+};
+
+times timed(void (*decode)(const input&, image&), const input& in, int repeats)
 {
-    long long total = 0;
+    times total;
     for (int i = 0; i < repeats; ++i) {
         image out;
-        long long start = now_ns();
+        const long long wall = now_ns(CLOCK_MONOTONIC);
+        const long long cpu = now_ns(CLOCK_PROCESS_CPUTIME_ID);
         decode(in, out);
-        total += now_ns() - start;
+        total.cpu += now_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+        total.wall += now_ns(CLOCK_MONOTONIC) - wall;
         release(out);
     }
-    return total / repeats;
+    return {total.wall / repeats, total.cpu / repeats};
 }
 
 // The library's gray samples of more than 8 planes are in the machine's
@@ -317,11 +328,11 @@ int main(int argc, char** argv)
         fail("unknown mode " + mode);
 
     // The warm-up, which also sets how many decodes make a round.
-    long long first = std::max(timed(bench_reference_decode, in, 1), 1LL);
+    long long first = std::max(timed(bench_reference_decode, in, 1).cpu, 1LL);
     timed(bench_library_decode, in, 1);
     const int repeats = static_cast<int>(std::clamp(20000000LL / first, 1LL, 10000LL));
     for (int round = 0; round < rounds; ++round) {
-        long long ours, theirs;
+        times ours, theirs;
         if (round % 2 == 0) {
             ours = timed(bench_library_decode, in, repeats);
             theirs = timed(bench_reference_decode, in, repeats);
@@ -329,7 +340,7 @@ int main(int argc, char** argv)
             theirs = timed(bench_reference_decode, in, repeats);
             ours = timed(bench_library_decode, in, repeats);
         }
-        std::printf("%lld %lld\n", ours, theirs);
+        std::printf("%lld %lld %lld %lld\n", ours.wall, theirs.wall, ours.cpu, theirs.cpu);
     }
     return 0;
 }

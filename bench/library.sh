@@ -16,12 +16,14 @@
 # times each once, the order alternating, from making the decoder to the
 # image in a buffer (a small image is decoded as many times as take about
 # 20 ms). Prints one Markdown table row per input: the median of the
-# per-round wall-time ratios library/reference with their range, the
-# median milliseconds of each, and callgrind's instruction ratio over the
-# decoding alone (--toggle-collect), which stays put on a busy machine.
-# The targets (issue 30): the A4 page at most 0.20 of the full decoder's
-# wall time, the line drawing 0.15, the page with 4 layers 0.35. Inputs,
-# outputs and callgrind's files (for callgrind_annotate) live in
+# per-round wall-time ratios library/reference with their range, the same
+# in processor time (which leaves out the time other programs held the
+# CPU), the median wall milliseconds of each, and callgrind's instruction
+# ratio over the decoding alone (--toggle-collect), which stays put on a
+# busy machine. The targets (issue 30), in wall time: the A4 page at most
+# 0.20 of the full decoder's, the line drawing 0.15, the page with 4
+# layers 0.35. Inputs, the rounds as the helper printed them (rounds/)
+# and callgrind's files (callgrind/, for callgrind_annotate) live in
 # build/bench; nothing here is a test.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,7 +60,8 @@ cmake --build "$build" -j 2 --target make_fixture bench_draw bench_in_memory >/d
 helper=$build/bench/bench_in_memory
 data=$build/inputs
 profiles=$build/callgrind
-mkdir -p "$data" "$profiles"
+rounds_kept=$build/rounds
+mkdir -p "$data" "$profiles" "$rounds_kept"
 
 # Instructions of one decode alone, callgrind's file kept.
 instructions() { # side input options...
@@ -69,8 +72,8 @@ instructions() { # side input options...
 }
 
 echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds after a warm-up" >&2
-printf '| input | reference | wall library/reference, median (range) | library ms | reference ms | instructions library/reference | target | verdict |\n'
-printf '|---|---|---|---|---|---|---|---|\n'
+printf '| input | reference | wall library/reference, median (range) | processor time library/reference | library ms | reference ms | instructions library/reference | target | verdict |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
 failed=0
 for name in "${input_list[@]}"; do
   jbg=$(make_input "$name")
@@ -100,19 +103,22 @@ for name in "${input_list[@]}"; do
     ratio_ir=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f (%.1f M / %.1f M)", a / b, a / 1e6, b / 1e6 }')
   fi
 
-  ratios=() ours=() theirs=()
-  while read -r a b; do
+  ratios=() cpu_ratios=() ours=() theirs=()
+  while read -r a b a_cpu b_cpu; do
     ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.5f", a / b }')")
+    cpu_ratios+=("$(awk -v a="$a_cpu" -v b="$b_cpu" 'BEGIN { printf "%.5f", a / b }')")
     ours+=("$(awk -v n="$a" 'BEGIN { printf "%.4f", n / 1e6 }')")
     theirs+=("$(awk -v n="$b" 'BEGIN { printf "%.4f", n / 1e6 }')")
-  done < <("$helper" time "$jbg" "$rounds" -t "$threads" "${options[@]}")
+  done < <("$helper" time "$jbg" "$rounds" -t "$threads" "${options[@]}" | tee "$rounds_kept/$name.txt")
   read -r median low high <<<"$(median_and_range "${ratios[@]}")"
+  read -r cpu_median cpu_low cpu_high <<<"$(median_and_range "${cpu_ratios[@]}")"
   read -r ours_ms _ <<<"$(median_and_range "${ours[@]}")"
   read -r theirs_ms _ <<<"$(median_and_range "${theirs[@]}")"
   verdict=""
   [ -z "$target" ] || verdict=$(awk -v m="$median" -v t="$target" 'BEGIN { print m <= t ? "ok" : "OVER" }')
-  printf '| %s | %s | %s (%s-%s) | %s | %s | %s | %s | %s |\n' "${label[$name]}" "$reference" \
-    "$median" "$low" "$high" "$ours_ms" "$theirs_ms" "$ratio_ir" "${target:-}" "$verdict"
+  printf '| %s | %s | %s (%s-%s) | %s (%s-%s) | %s | %s | %s | %s | %s |\n' "${label[$name]}" \
+    "$reference" "$median" "$low" "$high" "$cpu_median" "$cpu_low" "$cpu_high" "$ours_ms" \
+    "$theirs_ms" "$ratio_ir" "${target:-}" "$verdict"
 done
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exit $failed
