@@ -45,6 +45,10 @@ while getopts ":r:i:m:ClF:u:h" option; do
 done
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "run.sh: -r wants a positive count" >&2; exit 2; }
 
+# shellcheck source=bench/inputs.sh
+source "$here/bench/inputs.sh"
+read_inputs "$inputs" run.sh
+
 # What building needs, then GNU time and valgrind for the measurements.
 "$here/scripts/install-deps" bench
 [ -x /usr/bin/time ] || { echo "run.sh: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
@@ -77,40 +81,6 @@ data=$build/inputs
 out=$build/out
 mkdir -p "$data" "$out"
 
-# name: picture, encoder options, label
-declare -A picture=([page]=page [progressive]=page [drawing]=drawing [gray8]=gray8
-  [gray8-layers]=gray8 [gray12]=gray12 [gray16]=gray16 [fax]=page [tiny]=sample)
-declare -A encoding=([page]="" [progressive]="-d 3" [drawing]="" [gray8]="" [gray8-layers]="-d 2"
-  [gray12]="" [gray16]="" [fax]="-T -Y 0xffffffff" [tiny]="")
-declare -A label=(
-  [page]="A4 page, 300 dpi, 2480x3508"
-  [progressive]="same page, 4 resolution layers"
-  [drawing]="line drawing, 10000x14000"
-  [gray8]="gray 2000x2000, 8 planes"
-  [gray8-layers]="same gray, 3 resolution layers"
-  [gray12]="gray 2000x2000, 12 planes"
-  [gray16]="gray 2000x2000, 16 planes"
-  [fax]="same page, fax stream of unknown length"
-  [tiny]="examples/sample.jbg, 400x240, 3 layers")
-
-# Inputs are made again only when a tool that makes them is newer.
-make_input() { # name
-  local name=$1 pnm=$data/${picture[$1]}.pnm jbg=$data/$1.jbg
-  # The sample is the repository's own: start-up, not decoding, is what it
-  # measures.
-  if [ "$name" = tiny ]; then
-    cp "$here/examples/sample.jbg" "$jbg"
-    return
-  fi
-  if [ ! -s "$pnm" ] || [ "$build/bench/bench_draw" -nt "$pnm" ]; then
-    "$build/bench/bench_draw" "${picture[$name]}" "$pnm"
-  fi
-  if [ ! -s "$jbg" ] || [ "$pnm" -nt "$jbg" ] || [ "$build/tests/make_fixture" -nt "$jbg" ]; then
-    # shellcheck disable=SC2086
-    "$build/tests/make_fixture" ${encoding[$name]} "$pnm" "$jbg"
-  fi
-}
-
 # One timed run: prints nanoseconds and peak KiB.
 timed() { # mode program input output
   if [ "$1" = file ]; then
@@ -120,12 +90,6 @@ timed() { # mode program input output
   else
     "$timer" pipe "$2" "$3" 2>/dev/null
   fi
-}
-
-median_and_range() { # values...: "median min max"
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
-    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
 
 peak_kib() { # mode program input output
@@ -138,36 +102,28 @@ peak_kib() { # mode program input output
   fi
 }
 
-instructions() { # program input output
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
-}
-
 # The CPU that pinned runs are held to: the first this script may use.
 pinned_cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds after a warm-up" >&2
 printf '| input | to | wall unjbig/floor, median (range) | floor ms | peak RSS unjbig / floor KiB (diff) | instructions unjbig/floor | verdict |\n'
 printf '|---|---|---|---|---|---|---|\n'
 failed=0
-IFS=, read -r -a input_list <<<"$inputs"
 IFS=, read -r -a mode_list <<<"$modes"
 for name in "${input_list[@]}"; do
-  [ -n "${picture[$name]:-}" ] || { echo "run.sh: unknown input $name" >&2; exit 2; }
-  make_input "$name"
-  jbg=$data/$name.jbg
-  # The planes of a gray image are decoded side by side by our decoder:
-  # with two CPUs unjbig must take at most 0.30 of the floor's single
-  # decoder (its instructions are no measure of its time there: decisions
-  # in noisy rows take more instructions to spare mispredicted branches).
-  # Single-layer pages go to our decoder too: against the line
-  # decoder's floor at most 0.6 of its wall time and half its
-  # instructions. A tiny image costs mostly the start: within 3 %.
-  # Progressive images go to our layer decoder: the page with layers at
-  # most 0.35 of the floor's wall time and instructions, and below its
-  # peak resident size (ours holds the layers below the last, the floor
-  # the last two whole; the tool's own start-up footprint, about 1.8 MiB,
-  # is the most of either); the gray image with layers, planes side by
-  # side, at most 0.25 of the floor's wall.
+  jbg=$(make_input "$name")
+  # Every image goes to our decoder (the library). A gray image with two
+  # CPUs at most 0.30 of the floor's single decoder, its planes side by
+  # side (until the library has its threads it decodes them on one, and
+  # misses this); its instructions are no measure of its time there:
+  # decisions in noisy rows take more instructions to spare mispredicted
+  # branches. Single-layer pages against the line decoder's floor at
+  # most 0.6 of its wall time and half its instructions. A tiny image
+  # costs mostly the start: within 3 %. The page with layers at most 0.35
+  # of the floor's wall time and instructions, and below its peak
+  # resident size (ours holds the layers below the last, the floor the
+  # last two whole; the tool's own start-up footprint, about 1.8 MiB, is
+  # the most of either); the gray image with layers at most 0.25 of the
+  # floor's wall with two CPUs.
   rss_cap=0
   case $name in
     progressive) wall_target=0.35 pinned_target=0.35 ir_target=0.35 rss_slack=0 ;;
@@ -197,8 +153,8 @@ for name in "${input_list[@]}"; do
 
   ratio_ir="n/a"
   if [ "$callgrind" = 1 ]; then
-    a=$(instructions "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
-    b=$(instructions "$floor" "$jbg" "$out/$name.floor.pnm")
+    a=$(instructions_of --callgrind-out-file=/dev/null "$unjbig" "$jbg" "$out/$name.unjbig.pnm")
+    b=$(instructions_of --callgrind-out-file=/dev/null "$floor" "$jbg" "$out/$name.floor.pnm")
     ratio_ir=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')
     echo "   $name: instructions unjbig $a, floor $b" >&2
   fi
