@@ -3,6 +3,7 @@
 #include "cli/allocation_net.h"
 #include "cli/stack.h"
 #include "cli/output_names.h"
+#include "cli/room.h"
 #include "cli/signals.h"
 #include "cli/test_hooks.h"
 #include "conversion/header/bih.h"
@@ -124,11 +125,11 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
         return result;
     }
 
+    const room_source room {test_hook_proc_root(), test_hook_ledger_off()};
     memory_ledger ledger;
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
-    ledger.proc_root = test_hook_proc_root();
-    ledger.fits_everything = test_hook_ledger_off();
+    ledger.room = measured_room(room);
     ledger.shared = setup.account;
     ledger.share = setup.share;
 

@@ -8,6 +8,7 @@
 #include "cli/allocation_net.h"
 #include "cli/batch.h"
 #include "cli/files.h"
+#include "cli/room.h"
 #include "cli/signals.h"
 #include "cli/stack.h"
 #include "cli/test_hooks.h"
@@ -97,11 +98,11 @@ void refuse_stack(const command_line& line)
     format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
     allocation_net_install(memory_refusal, signals_take_back_output);
 
+    const room_source room {test_hook_proc_root(), test_hook_ledger_off()};
     memory_ledger ledger;
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
-    ledger.proc_root = test_hook_proc_root();
-    ledger.fits_everything = test_hook_ledger_off();
+    ledger.room = measured_room(room);
     ledger.measure_worker_stacks = test_hook_stack_measured();
 
     conversion_request request;

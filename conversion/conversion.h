@@ -12,8 +12,10 @@
 // - ledger: the account of every byte the run holds (memory/ledger.h). A
 //   buffer is charged before it is allocated and released after it is
 //   freed; a charge that does not fit beside the others is refused.
-// - room: what the process may still take, by the machine's memory, a
-//   control group's limit and the resource limits (memory/room.h).
+// - room: what the ledger may hold at once. The program measures it from
+//   the machine's memory, a control group's limit and the resource
+//   limits (cli/room.h) and tells the ledger through its room hooks; a
+//   caller without them sets it, or leaves it unlimited.
 // - model: what JBIG-KIT's decoder allocates for a header, which it
 //   allocates itself (library/decoder_model.h): charged as modelled,
 //   always an upper bound.

@@ -2,6 +2,7 @@
 // batch's workers): the machine's room is measured against the sum of
 // their charges, a share whose process died can be cleared, and a
 // process that dies holding the account's lock does not stop the others.
+#include "cli/room.h"
 #include "conversion/memory/ledger.h"
 #include "tool_runner.h"
 
@@ -19,16 +20,22 @@ namespace {
 
 constexpr std::size_t mib = 1u << 20;
 
-// A made-up root whose control group holds 64 MiB.
-std::string root_of_64_mib()
-{
+// A made-up root whose control group holds 64 MiB, where the program's
+// ledgers measure their room.
+struct root_of_64_mib {
     std::string path = scratch_directory();
-    for (const char* dir : {"/proc", "/proc/self", "/sys", "/sys/fs", "/sys/fs/cgroup"})
-        mkdir((path + dir).c_str(), 0755);
-    write_file(path + "/proc/self/cgroup", "0::/\n");
-    write_file(path + "/sys/fs/cgroup/memory.max", std::to_string(64 * mib) + "\n");
-    return path;
-}
+    room_source source;
+    root_of_64_mib()
+    {
+        for (const char* dir : {"/proc", "/proc/self", "/sys", "/sys/fs", "/sys/fs/cgroup"})
+            mkdir((path + dir).c_str(), 0755);
+        write_file(path + "/proc/self/cgroup", "0::/\n");
+        write_file(path + "/sys/fs/cgroup/memory.max", std::to_string(64 * mib) + "\n");
+        source.proc_root = path.c_str();
+    }
+    root_of_64_mib(const root_of_64_mib&) = delete;
+    root_of_64_mib& operator=(const root_of_64_mib&) = delete;
+};
 
 shared_account* new_shared_account()
 {
@@ -40,16 +47,16 @@ shared_account* new_shared_account()
     return shared_account_init(*account) ? account : nullptr;
 }
 
-void join(memory_ledger& ledger, const std::string& root, shared_account* account, int share)
+void join(memory_ledger& ledger, const root_of_64_mib& root, shared_account* account, int share)
 {
-    ledger.proc_root = root.c_str();
+    ledger.room = measured_room(root.source);
     ledger.shared = account;
     ledger.share = share;
 }
 
 TEST(SharedAccount, TheMachineHoldsTheSumOfTheShares)
 {
-    const std::string root = root_of_64_mib();
+    const root_of_64_mib root;
     shared_account* account = new_shared_account();
     ASSERT_NE(account, nullptr);
     memory_ledger a, b;
@@ -65,14 +72,14 @@ TEST(SharedAccount, TheMachineHoldsTheSumOfTheShares)
 
     // Alone, the same ledger fits what it fits beside nothing.
     memory_ledger alone;
-    alone.proc_root = root.c_str();
+    alone.room = measured_room(root.source);
     EXPECT_TRUE(ledger_charge(alone, 60 * mib));
     EXPECT_FALSE(ledger_charge(alone, 10 * mib));
 }
 
 TEST(SharedAccount, AShareLeftByADeadProcessIsCleared)
 {
-    const std::string root = root_of_64_mib();
+    const root_of_64_mib root;
     shared_account* account = new_shared_account();
     ASSERT_NE(account, nullptr);
     pid_t child = fork();
@@ -93,7 +100,7 @@ TEST(SharedAccount, AShareLeftByADeadProcessIsCleared)
 
 TEST(SharedAccount, ALockHolderThatDiesStopsNoOne)
 {
-    const std::string root = root_of_64_mib();
+    const root_of_64_mib root;
     shared_account* account = new_shared_account();
     ASSERT_NE(account, nullptr);
     pid_t child = fork();

@@ -1,9 +1,6 @@
 #include "conversion/memory/ledger.h"
 
-#include "conversion/memory/room.h"
 #include "conversion/memory/sizes.h"
-
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -12,55 +9,6 @@
 #include <utility>
 
 namespace {
-
-// What the run maps beside the buffers it charges: heap growth in the
-// allocator's steps, page rounding of the large buffers, the stdio
-// buffers, the stack. Measured: a plain decode loop runs the sample image
-// at an address limit of 2545 KiB; with this slack the tool converts it
-// below 3.3 MiB and refuses cleanly under less.
-constexpr std::size_t fixed_slack = 512u << 10;
-
-std::size_t minus(std::size_t a, std::size_t b)
-{
-    return a > b ? a - b : 0;
-}
-
-
-// A limit on what the process uses (mapped or data bytes) is measured
-// against what it uses now, which holds everything charged so far: those
-// bytes count toward the capacity again.
-std::size_t capacity_by_use(std::size_t left, std::size_t charged)
-{
-    return left == SIZE_MAX ? SIZE_MAX : minus(size_plus(left, charged), fixed_slack);
-}
-
-// The machine's room, which processes sharing an account share, and the
-// room left by what this process uses.
-struct capacities {
-    std::size_t machine = SIZE_MAX;
-    std::size_t process = SIZE_MAX;
-};
-
-capacities measure_capacities(memory_ledger& ledger)
-{
-    memory_room room = measure_memory_room(ledger.proc_root);
-    capacities c;
-    if (room.machine != SIZE_MAX)
-        c.machine = minus(room.machine, fixed_slack);
-    for (std::size_t left : {room.address_space, room.data, room.commit}) {
-        std::size_t by_use = capacity_by_use(left, ledger.charged);
-        c.process = by_use < c.process ? by_use : c.process;
-    }
-    return c;
-}
-
-void measure(memory_ledger& ledger)
-{
-    capacities c = measure_capacities(ledger);
-    ledger.capacity = c.machine < c.process ? c.machine : c.process;
-    ledger.machine_capacity = c.machine;
-    ledger.measured = true;
-}
 
 // Holds a shared account's lock for as long as it lives; a lock whose
 // holder died is taken over as it is (each share is whole).
@@ -88,12 +36,6 @@ std::size_t total_of(const shared_account& account)
     return total;
 }
 
-bool limit_set(int resource)
-{
-    rlimit limit {};
-    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
-
 // ledger_fits with the ledger and the shared account held.
 bool fits(memory_ledger& ledger, std::size_t extra)
 {
@@ -106,24 +48,25 @@ bool fits(memory_ledger& ledger, std::size_t extra)
     if (ledger.shared != nullptr &&
         __builtin_add_overflow(total_of(*ledger.shared), extra, &shared_total))
         return false;
-    if (ledger.limits_set < 0)
-        ledger.limits_set =
-            limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *ledger.proc_root != '\0';
-    // A small run fits unmeasured, and so also once the room was measured
-    // for a larger request: a verdict must not depend on which path asked
-    // first, or the full decoder's run, started after a path gave back,
-    // could be refused what it is granted alone. Processes sharing an
-    // account are small together, or not at all.
-    if (ledger.limits_set == 0 && shared_total <= small_run_bytes)
-        return true;
-    if (!ledger.measured)
-        measure(ledger);
-    if (ledger.fits_everything)
-        return true;
-    // This process's limits by its own charges; the machine's by every
+    if (ledger.room.measure != nullptr) {
+        if (ledger.tight < 0)
+            ledger.tight = ledger.room.tight != nullptr && ledger.room.tight(ledger.room.context);
+        // A small run fits unmeasured, and so also once the room was
+        // measured for a larger request: a verdict must not depend on
+        // which path asked first, or the full decoder's run, started after
+        // a path gave back, could be refused what it is granted alone.
+        // Processes sharing an account are small together, or not at all.
+        if (ledger.tight == 0 && shared_total <= small_run_bytes)
+            return true;
+        if (!ledger.measured) {
+            ledger.capacity = ledger.room.measure(ledger.room.context, ledger.charged);
+            ledger.measured = true;
+        }
+    }
+    // This ledger's room by its own charges; the machine's by every
     // process's.
-    return total <= ledger.capacity &&
-           (ledger.shared == nullptr || shared_total <= ledger.machine_capacity);
+    return total <= ledger.capacity.process &&
+           (ledger.shared == nullptr || shared_total <= ledger.capacity.machine);
 }
 
 }

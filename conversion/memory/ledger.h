@@ -1,8 +1,8 @@
 // The memory ledger: one account of every buffer the run holds. A buffer
 // is charged before it is allocated and released after it is freed, and a
-// new one "fits" when it fits beside everything charged, by every limit
-// of the process's room. Buffers others allocate (the decoder's planes)
-// are charged by what the library model says they take.
+// new one "fits" when it fits beside everything charged, within the room
+// its caller sets or measures. Buffers others allocate (the decoder's
+// planes) are charged by what the library model says they take.
 #ifndef UNJBIG_LEDGER_H
 #define UNJBIG_LEDGER_H
 
@@ -36,19 +36,44 @@ std::size_t shared_account_total(shared_account& account);
 // Forgets a share whose process ended without giving it back.
 void shared_account_clear(shared_account& account, int share);
 
+// What may be held at once (SIZE_MAX: no limit): by the ledger, within
+// every limit (process), and by every ledger sharing an account, within
+// the machine's memory, which they share (machine).
+struct ledger_capacity {
+    std::size_t process = SIZE_MAX;
+    std::size_t machine = SIZE_MAX;
+};
+
+// How a ledger learns its room when its caller measures it (the program
+// reads the machine's memory, control groups and resource limits; the
+// library itself reads none of them). Measuring costs more than
+// converting a small page, so the ledger asks only when it must: see
+// small_run_bytes. The functions run under the ledger's lock.
+struct ledger_room {
+    void* context = nullptr;
+    // Whether a limit is set that even a small run must be judged by (a
+    // resource limit of the process): asked once, at the first judgement.
+    // Null: none.
+    bool (*tight)(void* context) = nullptr;
+    // The room as it is now; charged is what the ledger holds, which a
+    // limit on what the process uses counts as used. Asked once, when
+    // first needed. Null: the room is the capacity the caller set.
+    ledger_capacity (*measure)(void* context, std::size_t charged) = nullptr;
+};
+
 // Charges come from the run's thread and from its workers (an image
 // encoder's, the planes' decoders): one at a time.
 struct memory_ledger {
     std::mutex lock;
     std::size_t charged = 0;
     std::size_t peak = 0; // the most charged at once
-    // The most that may be charged at once; measured when first needed
-    // beyond what any machine the tool starts on holds (small_run_bytes),
-    // or at once under a resource limit.
+    // The room: what the caller sets (default: no limit), or, with
+    // room.measure, what it measured when first needed beyond what any
+    // machine the tool starts on holds, or at once when room.tight.
+    ledger_capacity capacity;
+    ledger_room room;
     bool measured = false;
-    int limits_set = -1; // RLIMIT_AS or RLIMIT_DATA set: -1 not yet asked
-    std::size_t capacity = SIZE_MAX;
-    std::size_t machine_capacity = SIZE_MAX; // the machine's part of it
+    int tight = -1; // room.tight's answer: -1 not yet asked
 
     // How charged buffers are allocated and freed: the C library's malloc
     // and free when null. A caller whose allocation net counts failed
@@ -56,11 +81,6 @@ struct memory_ledger {
     // ours that cannot be had is refused, never a reason to abort.
     void* (*allocate)(std::size_t size) = nullptr;
     void (*release)(void* block) = nullptr;
-    // For tests: the root of the /proc and /sys trees the room is read
-    // from ("" for the real ones), and a ledger where every charge fits,
-    // so that only the caller's net is left.
-    const char* proc_root = "";
-    bool fits_everything = false;
     // For tests: the most any worker thread used of its stack, measured
     // when it ends.
     bool measure_worker_stacks = false;
@@ -71,10 +91,10 @@ struct memory_ledger {
     int share = 0;
 };
 
-// What a run may hold without measuring the room, when no resource limit
-// is set: reading the limits costs more than converting a small page, and
-// a machine that starts the tool at all holds this much. Such a run fits
-// whether or not the room has been measured.
+// What a run may hold without measuring the room, when its room is
+// measured and not tight: measuring costs more than converting a small
+// page, and a machine that starts the tool at all holds this much. Such a
+// run fits whether or not the room has been measured.
 constexpr std::size_t small_run_bytes = 8u << 20;
 
 // Whether extra more bytes fit beside what is charged. False as well when
