@@ -4,6 +4,7 @@
 #include "cli/batch_worker.h"
 #include "cli/files.h"
 #include "cli/output_names.h"
+#include "cli/shared_account.h"
 #include "cli/signals.h"
 #include "cli/stack.h"
 #include "cli/texts.h"

@@ -130,8 +130,9 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
     ledger.room = measured_room(room);
-    ledger.shared = setup.account;
-    ledger.share = setup.share;
+    account_share share {setup.account, setup.share};
+    if (setup.account != nullptr)
+        ledger.account = shared_account_hooks(share);
 
     conversion_request request;
     request.settings = line.settings;

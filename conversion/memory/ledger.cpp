@@ -2,7 +2,6 @@
 
 #include "conversion/memory/sizes.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,31 +9,27 @@
 
 namespace {
 
-// Holds a shared account's lock for as long as it lives; a lock whose
-// holder died is taken over as it is (each share is whole).
+bool sharing(const ledger_account& account)
+{
+    return account.others != nullptr;
+}
+
+// Holds a shared account's lock for as long as it lives.
 struct account_hold {
-    shared_account* account;
-    explicit account_hold(shared_account* a) : account(a)
+    const ledger_account& account;
+    explicit account_hold(const ledger_account& a) : account(a)
     {
-        if (account != nullptr && pthread_mutex_lock(&account->lock) == EOWNERDEAD)
-            pthread_mutex_consistent(&account->lock);
+        if (sharing(account))
+            account.lock(account.context);
     }
     ~account_hold()
     {
-        if (account != nullptr)
-            pthread_mutex_unlock(&account->lock);
+        if (sharing(account))
+            account.unlock(account.context);
     }
     account_hold(const account_hold&) = delete;
     account_hold& operator=(const account_hold&) = delete;
 };
-
-std::size_t total_of(const shared_account& account)
-{
-    std::size_t total = 0;
-    for (std::size_t share : account.share)
-        total = size_plus(total, share);
-    return total;
-}
 
 // ledger_fits with the ledger and the shared account held.
 bool fits(memory_ledger& ledger, std::size_t extra)
@@ -42,11 +37,12 @@ bool fits(memory_ledger& ledger, std::size_t extra)
     std::size_t total;
     if (__builtin_add_overflow(ledger.charged, extra, &total))
         return false;
-    // What every process sharing the account would hold, this one's share
-    // (its charges) among them.
+    // What every ledger sharing the account would hold, this one's among
+    // them.
     std::size_t shared_total = total;
-    if (ledger.shared != nullptr &&
-        __builtin_add_overflow(total_of(*ledger.shared), extra, &shared_total))
+    if (sharing(ledger.account) &&
+        __builtin_add_overflow(ledger.account.others(ledger.account.context), total,
+                               &shared_total))
         return false;
     if (ledger.room.measure != nullptr) {
         if (ledger.tight < 0)
@@ -66,7 +62,7 @@ bool fits(memory_ledger& ledger, std::size_t extra)
     // This ledger's room by its own charges; the machine's by every
     // process's.
     return total <= ledger.capacity.process &&
-           (ledger.shared == nullptr || shared_total <= ledger.capacity.machine);
+           (!sharing(ledger.account) || shared_total <= ledger.capacity.machine);
 }
 
 }
@@ -74,57 +70,31 @@ bool fits(memory_ledger& ledger, std::size_t extra)
 bool ledger_fits(memory_ledger& ledger, std::size_t extra)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
-    account_hold shared(ledger.shared);
+    account_hold shared(ledger.account);
     return fits(ledger, extra);
 }
 
 bool ledger_charge(memory_ledger& ledger, std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
-    account_hold shared(ledger.shared);
+    account_hold shared(ledger.account);
     if (!fits(ledger, bytes))
         return false;
     ledger.charged += bytes;
     if (ledger.charged > ledger.peak)
         ledger.peak = ledger.charged;
-    if (ledger.shared != nullptr)
-        ledger.shared->share[ledger.share] = ledger.charged;
+    if (sharing(ledger.account))
+        ledger.account.publish(ledger.account.context, ledger.charged);
     return true;
 }
 
 void ledger_release(memory_ledger& ledger, std::size_t bytes)
 {
     std::lock_guard<std::mutex> hold(ledger.lock);
-    account_hold shared(ledger.shared);
+    account_hold shared(ledger.account);
     ledger.charged = bytes < ledger.charged ? ledger.charged - bytes : 0;
-    if (ledger.shared != nullptr)
-        ledger.shared->share[ledger.share] = ledger.charged;
-}
-
-bool shared_account_init(shared_account& account)
-{
-    for (std::size_t& share : account.share)
-        share = 0;
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0)
-        return false;
-    bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                pthread_mutex_init(&account.lock, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    return made;
-}
-
-std::size_t shared_account_total(shared_account& account)
-{
-    account_hold hold(&account);
-    return total_of(account);
-}
-
-void shared_account_clear(shared_account& account, int share)
-{
-    account_hold hold(&account);
-    account.share[share] = 0;
+    if (sharing(ledger.account))
+        ledger.account.publish(ledger.account.context, ledger.charged);
 }
 
 charged_buffer::charged_buffer(charged_buffer&& other) noexcept

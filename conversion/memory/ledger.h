@@ -6,35 +6,26 @@
 #ifndef UNJBIG_LEDGER_H
 #define UNJBIG_LEDGER_H
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-// One account that the ledgers of several processes share (a batch's
-// worker processes, each converting its own image), placed in memory they
-// all map. Each ledger charges its share; the machine's room is measured
-// against the sum of the shares, the limits of a process (RLIMIT_AS,
-// RLIMIT_DATA) against its own ledger. The lock is process-shared and
-// robust: a process that dies holding it does not stop the others, and
-// each share is one word, so that a share is never left half-written.
-constexpr int shared_account_shares = 1024;
-
-struct shared_account {
-    pthread_mutex_t lock;
-    std::size_t share[shared_account_shares];
+// An account the ledger shares with others, the caller's (the program's
+// batch: its worker processes, each converting its own image): the
+// machine's room is judged by what they all hold. The ledger holds the
+// account's lock while it judges a fit and charges, so that two ledgers
+// never both take the last of the room. All four functions, or none (the
+// ledger alone).
+struct ledger_account {
+    void* context = nullptr;
+    void (*lock)(void* context) = nullptr;
+    void (*unlock)(void* context) = nullptr;
+    // Under the lock: what the other ledgers hold.
+    std::size_t (*others)(void* context) = nullptr;
+    // Under the lock: what this ledger holds, after each charge and
+    // release.
+    void (*publish)(void* context, std::size_t charged) = nullptr;
 };
-
-// Sets up an account, every share 0, in memory the processes will share
-// (MAP_SHARED); false when the lock cannot be made.
-bool shared_account_init(shared_account& account);
-
-// The sum of the shares.
-std::size_t shared_account_total(shared_account& account);
-
-// Forgets a share whose process ended without giving it back.
-void shared_account_clear(shared_account& account, int share);
 
 // What may be held at once (SIZE_MAX: no limit): by the ledger, within
 // every limit (process), and by every ledger sharing an account, within
@@ -85,10 +76,7 @@ struct memory_ledger {
     // when it ends.
     bool measure_worker_stacks = false;
     std::size_t deepest_worker_stack = 0;
-    // The account shared with other processes, and this ledger's share in
-    // it (0 .. shared_account_shares - 1); null when the process is alone.
-    shared_account* shared = nullptr;
-    int share = 0;
+    ledger_account account;
 };
 
 // What a run may hold without measuring the room, when its room is
