@@ -585,7 +585,7 @@ int start_batch(const command_line& line, int argc, char** argv)
         jobs = total;
     s.slots.resize(jobs > 0 ? static_cast<std::size_t>(jobs) : 1);
 
-    signals_install(nullptr);
+    signals_install();
     signals_also(stop_batch);
     // A worker that ended shows as a failed write to its pipe.
     signal(SIGPIPE, SIG_IGN);

@@ -91,8 +91,7 @@ void refuse_stack(const command_line& line)
     if (codec_missing(line.format))
         return 1;
 
-    static output_guard guard;
-    signals_install(&guard);
+    signals_install();
     // The program's name, a path's worth of input name and the text.
     static char memory_refusal[4096 + 256];
     format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
@@ -113,10 +112,10 @@ void refuse_stack(const command_line& line)
     request.input_name = files.input_name;
     request.output = fileno(files.output);
     request.output_named = files.output_named;
-    request.guard = &guard;
     request.callbacks.context = files.input;
     request.callbacks.note = note;
     request.callbacks.progress = progress;
+    signals_watch_output(request.callbacks);
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     request.full_decoder_only = test_hook_full_decoder_only();
