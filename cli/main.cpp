@@ -102,7 +102,8 @@ void refuse_stack(const command_line& line)
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
     ledger.room = measured_room(room);
-    ledger.measure_worker_stacks = test_hook_stack_measured();
+    if (test_hook_stack_measured())
+        ledger.worker_ended = test_hook_worker_ended;
 
     conversion_request request;
     request.settings = line.settings;
@@ -119,9 +120,7 @@ void refuse_stack(const command_line& line)
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     request.full_decoder_only = test_hook_full_decoder_only();
-    status = convert(request, ledger, files);
-    test_hook_note_worker_stack(ledger.deepest_worker_stack);
-    return status;
+    return convert(request, ledger, files);
 }
 
 int run_tool(int argc, char** argv, const char*& input_name)

@@ -154,7 +154,11 @@ struct conversion_request {
     int output = 1;
     bool output_named = false;          // a file named by the caller, not its standard output
     conversion_callbacks callbacks;
-    bool full_decoder_only = false;     // every input the reference's way (tests)
+    // Every input decoded by the reference, JBIG-KIT's full decoder, the
+    // faster paths left out: the same output, at the reference's cost. A
+    // caller's choice where the reference's run itself is wanted (the
+    // tests and the fuzz target check the faster paths against it).
+    bool full_decoder_only = false;
 };
 
 // Converts the image: the header looked at, a decoding path chosen and

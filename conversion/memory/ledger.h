@@ -72,10 +72,12 @@ struct memory_ledger {
     // ours that cannot be had is refused, never a reason to abort.
     void* (*allocate)(std::size_t size) = nullptr;
     void (*release)(void* block) = nullptr;
-    // For tests: the most any worker thread used of its stack, measured
-    // when it ends.
-    bool measure_worker_stacks = false;
-    std::size_t deepest_worker_stack = 0;
+    // Told of each of the library's threads once it has ended, with the
+    // stack it ran on, before that is given back: the stack came zeroed,
+    // so the program's tests see how deep the thread went. Here because
+    // every thread's stack is charged to the ledger. Null: not told.
+    void (*worker_ended)(void* context, const unsigned char* stack, std::size_t bytes) = nullptr;
+    void* worker_context = nullptr;
     ledger_account account;
 };
 
