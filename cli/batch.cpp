@@ -4,6 +4,7 @@
 #include "cli/batch_worker.h"
 #include "cli/files.h"
 #include "cli/output_names.h"
+#include "cli/shared_account.h"
 #include "cli/signals.h"
 #include "cli/stack.h"
 #include "cli/texts.h"
@@ -584,7 +585,7 @@ int start_batch(const command_line& line, int argc, char** argv)
         jobs = total;
     s.slots.resize(jobs > 0 ? static_cast<std::size_t>(jobs) : 1);
 
-    signals_install(nullptr);
+    signals_install();
     signals_also(stop_batch);
     // A worker that ended shows as a failed write to its pipe.
     signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 #include "cli/allocation_net.h"
 #include "cli/stack.h"
 #include "cli/output_names.h"
+#include "cli/room.h"
 #include "cli/signals.h"
 #include "cli/test_hooks.h"
 #include "conversion/header/bih.h"
@@ -21,9 +22,8 @@
 
 namespace {
 
-// What the worker's handlers need: the file the library writes, and by
-// name the temporary file it is.
-output_guard guard;
+// What the worker's handlers need besides the file the library writes
+// (cli/signals.h): the temporary file it is, by name.
 int folder_for_handlers = -1;
 char temporary_in_use[temporary_name_size] = {};
 
@@ -124,13 +124,14 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
         return result;
     }
 
+    const room_source room {test_hook_proc_root(), test_hook_ledger_off()};
     memory_ledger ledger;
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
-    ledger.proc_root = test_hook_proc_root();
-    ledger.fits_everything = test_hook_ledger_off();
-    ledger.shared = setup.account;
-    ledger.share = setup.share;
+    ledger.room = measured_room(room);
+    account_share share {setup.account, setup.share};
+    if (setup.account != nullptr)
+        ledger.account = shared_account_hooks(share);
 
     conversion_request request;
     request.settings = line.settings;
@@ -140,7 +141,7 @@ result_message convert_one(const worker_setup& setup, std::uint64_t job, const c
     request.input_name = input_name;
     request.output = output;
     request.output_named = true;
-    request.guard = &guard;
+    signals_watch_output(request.callbacks);
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     if (test_hook_crashes(input_name))
@@ -182,7 +183,7 @@ void run_worker(const worker_setup& setup)
 {
     folder_for_handlers = setup.folder;
     temporary_in_use[0] = '\0';
-    signals_install(&guard);
+    signals_install();
     signals_also(remove_temporary);
     // A supervisor that dies, even by SIGKILL, takes its workers along,
     // each removing its temporary file.

@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/exactly.h"
+#include "cli/shared_account.h"
 #include "conversion/conversion.h"
 #include "conversion/memory/ledger.h"
 

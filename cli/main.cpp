@@ -8,6 +8,7 @@
 #include "cli/allocation_net.h"
 #include "cli/batch.h"
 #include "cli/files.h"
+#include "cli/room.h"
 #include "cli/signals.h"
 #include "cli/stack.h"
 #include "cli/test_hooks.h"
@@ -90,19 +91,19 @@ void refuse_stack(const command_line& line)
     if (codec_missing(line.format))
         return 1;
 
-    static output_guard guard;
-    signals_install(&guard);
+    signals_install();
     // The program's name, a path's worth of input name and the text.
     static char memory_refusal[4096 + 256];
     format_memory_refusal(memory_refusal, sizeof memory_refusal, files.input_name);
     allocation_net_install(memory_refusal, signals_take_back_output);
 
+    const room_source room {test_hook_proc_root(), test_hook_ledger_off()};
     memory_ledger ledger;
     ledger.allocate = allocate_unwatched;
     ledger.release = release_unwatched;
-    ledger.proc_root = test_hook_proc_root();
-    ledger.fits_everything = test_hook_ledger_off();
-    ledger.measure_worker_stacks = test_hook_stack_measured();
+    ledger.room = measured_room(room);
+    if (test_hook_stack_measured())
+        ledger.worker_ended = test_hook_worker_ended;
 
     conversion_request request;
     request.settings = line.settings;
@@ -112,16 +113,14 @@ void refuse_stack(const command_line& line)
     request.input_name = files.input_name;
     request.output = fileno(files.output);
     request.output_named = files.output_named;
-    request.guard = &guard;
     request.callbacks.context = files.input;
     request.callbacks.note = note;
     request.callbacks.progress = progress;
+    signals_watch_output(request.callbacks);
     if (test_hook_logs_paths)
         request.callbacks.path_taken = test_hook_log_path;
     request.full_decoder_only = test_hook_full_decoder_only();
-    status = convert(request, ledger, files);
-    test_hook_note_worker_stack(ledger.deepest_worker_stack);
-    return status;
+    return convert(request, ledger, files);
 }
 
 int run_tool(int argc, char** argv, const char*& input_name)

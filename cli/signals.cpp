@@ -7,10 +7,51 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
-output_guard* watched = nullptr;
+// What the handlers read of the output while an image is being written:
+// the descriptor of the file bytes have reached and that may be emptied
+// (-1 while there is none), and how many writes to it are under way, on
+// any thread, so that a handler can let them end first.
+std::atomic<int> watched_descriptor {-1};
+std::atomic<int> writes_under_way {0};
 void (*also_on_ending)(int) = nullptr;
+
+// The thread that converts takes signals anywhere, between counting a
+// write and noting it too: its writes count in a unit of their own, which
+// a handler there leaves out whatever the moment. The library's threads
+// take only their faults, never in that bookkeeping: a handler there
+// leaves out the write it interrupted, which never ends before it does.
+constexpr int owner_write = 1 << 16;
+thread_local bool owns_output = false;
+thread_local bool writing_here = false;
+
+void output_armed(void*, int descriptor)
+{
+    watched_descriptor.store(descriptor);
+}
+
+void write_starts(void*)
+{
+    writes_under_way.fetch_add(owns_output ? owner_write : 1);
+    writing_here = true;
+}
+
+void write_ends(void*)
+{
+    writing_here = false;
+    writes_under_way.fetch_sub(owns_output ? owner_write : 1);
+}
+
+// The writes under way on threads other than the handler's
+// (async-signal-safe).
+int writes_elsewhere()
+{
+    const int count = writes_under_way.load();
+    return owns_output ? count % owner_write : count - (writing_here ? 1 : 0);
+}
 
 // A crash of stack overflow needs a stack to run its handler on.
 alignas(16) unsigned char alternate_stack[16 * 1024];
@@ -43,9 +84,8 @@ void watch(int signal_number, const struct sigaction& action)
 
 }
 
-void signals_install(output_guard* guard)
+void signals_install()
 {
-    watched = guard;
     signal(SIGXFSZ, SIG_IGN);
     stack_t stack {};
     stack.ss_sp = alternate_stack;
@@ -64,6 +104,14 @@ void signals_install(output_guard* guard)
         watch(signal_number, action);
 }
 
+void signals_watch_output(conversion_callbacks& callbacks)
+{
+    owns_output = true;
+    callbacks.output_armed = output_armed;
+    callbacks.write_starts = write_starts;
+    callbacks.write_ends = write_ends;
+}
+
 void signals_also(void (*also)(int signal_number))
 {
     also_on_ending = also;
@@ -78,9 +126,7 @@ namespace {
 
 void take_back_file()
 {
-    if (watched == nullptr)
-        return;
-    const int fd = watched->descriptor.load();
+    const int fd = watched_descriptor.load();
     if (fd < 0)
         return;
     // The descriptor is pointed at nothing first, so that no write that
@@ -93,7 +139,7 @@ void take_back_file()
     if (spare >= 0 && nowhere >= 0)
         dup2(nowhere, fd);
     const timespec pause {0, 1000000};
-    while (output_writes_elsewhere(*watched) > 0)
+    while (writes_elsewhere() > 0)
         nanosleep(&pause, nullptr);
     (void)ftruncate(spare >= 0 ? spare : fd, 0);
     for (int each : {spare, nowhere})

@@ -10,9 +10,14 @@
 
 #include "conversion/conversion.h"
 
-// Installs the handlers; guard is the one the conversion keeps up to
-// date. Runs before the conversion starts.
-void signals_install(output_guard* guard);
+// Installs the handlers. Runs before the conversion starts.
+void signals_install();
+
+// Gives the conversion the callbacks that keep the handlers told of its
+// output: which file may be emptied, and the writes to it under way.
+// Called on the thread that then calls convert_image, whose own writes a
+// handler on that thread leaves out.
+void signals_watch_output(conversion_callbacks& callbacks);
 
 // Adds work to every take-back, run after the output is taken back
 // (async-signal-safe): also(signal_number) from the handler of an ending

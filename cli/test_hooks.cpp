@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,7 +65,7 @@ namespace {
 constexpr std::size_t painted_bytes = 256u << 10;
 constexpr unsigned char paint = 0xa5;
 unsigned char* paint_top = nullptr;
-std::size_t worker_stack = 0;
+std::atomic<std::size_t> worker_stack {0};
 
 }
 
@@ -83,9 +84,17 @@ bool test_hook_stack_measured()
     asm volatile("" ::: "memory");
 }
 
-void test_hook_note_worker_stack(std::size_t deepest)
+void test_hook_worker_ended(void*, const unsigned char* stack, std::size_t bytes)
 {
-    worker_stack = deepest;
+    // The mapping came zeroed, and the thread's frames wrote from the top
+    // down.
+    const unsigned char* low = stack;
+    while (low < stack + bytes && *low == 0)
+        ++low;
+    const std::size_t used = static_cast<std::size_t>(stack + bytes - low);
+    std::size_t deepest = worker_stack.load();
+    while (used > deepest && !worker_stack.compare_exchange_weak(deepest, used)) {
+    }
 }
 
 void test_hook_report_stack()
@@ -100,7 +109,7 @@ void test_hook_report_stack()
     if (report == nullptr)
         return;
     std::fprintf(report, "main %zu\nworkers %zu\n", static_cast<std::size_t>(paint_top - low) + 512,
-                 worker_stack);
+                 worker_stack.load());
     std::fclose(report);
 }
 

@@ -26,10 +26,11 @@ const char* test_hook_proc_root();
 bool test_hook_ledger_off();
 constexpr bool test_hook_logs_paths = true;
 // Around the conversion: the stack below the caller painted, then how
-// deep the paint was overwritten reported, with the workers' deepest.
+// deep the paint was overwritten reported, with the deepest any of the
+// library's threads went (a ledger's worker_ended).
 bool test_hook_stack_measured();
 void test_hook_paint_stack();
-void test_hook_note_worker_stack(std::size_t deepest);
+void test_hook_worker_ended(void* context, const unsigned char* stack, std::size_t bytes);
 void test_hook_report_stack();
 bool test_hook_crashes(const char* input_name);
 void test_hook_crash(void* context, std::size_t bytes);
@@ -41,7 +42,7 @@ inline bool test_hook_ledger_off() { return false; }
 constexpr bool test_hook_logs_paths = false;
 inline bool test_hook_stack_measured() { return false; }
 inline void test_hook_paint_stack() {}
-inline void test_hook_note_worker_stack(std::size_t) {}
+inline void test_hook_worker_ended(void*, const unsigned char*, std::size_t) {}
 inline void test_hook_report_stack() {}
 inline bool test_hook_crashes(const char*) { return false; }
 inline void test_hook_crash(void*, std::size_t) {}

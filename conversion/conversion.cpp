@@ -115,7 +115,7 @@ outcome convert_image(const conversion_request& request, memory_ledger& ledger)
     input_open(input, request.input, request.input_name, &request.callbacks);
     output_target output;
     output_open(output, request.output, request.output_named, {request.format, request.plain},
-                &request.callbacks, ledger, request.guard);
+                &request.callbacks, ledger);
     run_context run {request.settings, ledger, input, output, block.data};
     outcome result = decode(run, request);
     if (result.result == verdict::done) {

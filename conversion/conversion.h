@@ -12,8 +12,10 @@
 // - ledger: the account of every byte the run holds (memory/ledger.h). A
 //   buffer is charged before it is allocated and released after it is
 //   freed; a charge that does not fit beside the others is refused.
-// - room: what the process may still take, by the machine's memory, a
-//   control group's limit and the resource limits (memory/room.h).
+// - room: what the ledger may hold at once. The program measures it from
+//   the machine's memory, a control group's limit and the resource
+//   limits (cli/room.h) and tells the ledger through its room hooks; a
+//   caller without them sets it, or leaves it unlimited.
 // - model: what JBIG-KIT's decoder allocates for a header, which it
 //   allocates itself (library/decoder_model.h): charged as modelled,
 //   always an upper bound.
@@ -34,7 +36,6 @@
 
 #include "conversion/memory/ledger.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -126,24 +127,21 @@ struct conversion_callbacks {
     void (*progress)(void* context, std::size_t bytes) = nullptr;
     // Each decoding path that ran, and " gave back" when it did (tests).
     void (*path_taken)(void* context, const char* line) = nullptr;
+    // For a caller whose signal handlers take the output back: the
+    // descriptor of the file that bytes have reached and that may be
+    // emptied now, or -1 once none may (the image committed or taken
+    // back). Called on the caller's thread.
+    void (*output_armed)(void* context, int descriptor) = nullptr;
+    // A write to the output starts, and ends: called on the thread that
+    // writes (the caller's, or an image encoder's of the library's own),
+    // right before the write and right after it, so that a handler can let
+    // the writes under way end before it empties the file, for a write
+    // that ended after it would leave its bytes there. A crash runs the
+    // caller's handler on the library's thread that crashed; the caller's
+    // other signals run it on the caller's. Both or neither.
+    void (*write_starts)(void* context) = nullptr;
+    void (*write_ends)(void* context) = nullptr;
 };
-
-// What a signal handler of the caller needs to take the output back
-// while an image is being written: the descriptor of the file bytes have
-// reached and that may be emptied (-1 while there is none), and how many
-// writes to it are under way, on any thread, so that the handler can let
-// them end first: a write that ended after the file was emptied would
-// leave its bytes in it. A crash runs the handler on the library's thread
-// that crashed; the caller's other signals run it on the caller's.
-struct output_guard {
-    std::atomic<int> descriptor {-1};
-    std::atomic<int> writes_under_way {0};
-};
-
-// For the handler: the writes under way on threads other than the one it
-// runs on (async-signal-safe). A write that the handler interrupted on
-// its own thread never ends before it does.
-int output_writes_elsewhere(const output_guard& guard);
 
 // One conversion. The library reads and writes the descriptors and
 // neither closes them nor touches the process's standard streams.
@@ -155,9 +153,12 @@ struct conversion_request {
     const char* input_name = "<stdin>";
     int output = 1;
     bool output_named = false;          // a file named by the caller, not its standard output
-    output_guard* guard = nullptr;      // null: no handler looks
     conversion_callbacks callbacks;
-    bool full_decoder_only = false;     // every input the reference's way (tests)
+    // Every input decoded by the reference, JBIG-KIT's full decoder, the
+    // faster paths left out: the same output, at the reference's cost. A
+    // caller's choice where the reference's run itself is wanted (the
+    // tests and the fuzz target check the faster paths against it).
+    bool full_decoder_only = false;
 };
 
 // Converts the image: the header looked at, a decoding path chosen and

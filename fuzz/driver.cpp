@@ -14,6 +14,7 @@
 // writers and the output in the path, which a bare decoder harness would
 // leave out.
 #include "cli/command_line.h"
+#include "cli/room.h"
 #include "conversion/conversion.h"
 #include "conversion/header/bih.h"
 #include "conversion/library/decoder_model.h"
@@ -643,9 +644,27 @@ struct library_run {
     std::string paths;
 };
 
+// The room as the tool's ledgers measure it, measured once and told to
+// every run's ledger as it is.
+struct measured_once {
+    bool tight = false;
+    ledger_capacity capacity;
+};
+
+ledger_room told(const measured_once& room)
+{
+    ledger_room hooks;
+    hooks.context = const_cast<measured_once*>(&room);
+    hooks.tight = [](void* context) { return static_cast<measured_once*>(context)->tight; };
+    hooks.measure = [](void* context, std::size_t) {
+        return static_cast<measured_once*>(context)->capacity;
+    };
+    return hooks;
+}
+
 library_run convert_in_process(const std::string& image, const command_line& line,
                                image_format format, bool full_decoder_only,
-                               const memory_ledger& room)
+                               const measured_once& room)
 {
     library_run run;
     int input = memory_file_or_abort(image);
@@ -662,10 +681,7 @@ library_run convert_in_process(const std::string& image, const command_line& lin
         *static_cast<std::string*>(context) += std::string(path) + "\n";
     };
     memory_ledger ledger;
-    ledger.measured = room.measured;
-    ledger.limits_set = room.limits_set;
-    ledger.capacity = room.capacity;
-    ledger.machine_capacity = room.machine_capacity;
+    ledger.room = told(room);
     run.result = convert_image(request, ledger);
     if (ledger.charged != 0)
         std::abort(); // a buffer still charged: something of the run was left behind
@@ -717,8 +733,11 @@ void compare_library_runs(const std::string& image, unsigned char mode, int repo
     // Both runs get the room measured once: each measuring its own would
     // see what this process came to hold in between, and near a memory
     // limit one run could be refused what the other is granted.
-    memory_ledger room;
-    ledger_fits(room, small_run_bytes + 1);
+    const room_source real;
+    const ledger_room hooks = measured_room(real);
+    measured_once room;
+    room.tight = hooks.tight(hooks.context);
+    room.capacity = hooks.measure(hooks.context, 0);
     library_run free = convert_in_process(image, line, format, false, room);
     library_run reference = convert_in_process(image, line, format, true, room);
     if (same_outcome(free.result, reference.result) && free.output == reference.output)

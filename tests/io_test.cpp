@@ -1,7 +1,8 @@
 // The one input and the one output on their own. The input keeps what it
 // read for a replay and tells of a failed read only to a reader that
 // reaches it; the output holds what it cannot take back, patches it, and
-// takes back what a file received.
+// takes back what a file received, telling its caller what a signal
+// handler may empty and each write to it.
 #include "conversion/io/input.h"
 #include "conversion/io/output.h"
 #include "tool_runner.h"
@@ -9,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,7 +81,7 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     ASSERT_EQ(pipe(ends), 0);
     memory_ledger ledger;
     output_target held;
-    output_open(held, ends[1], false, output_form {}, nullptr, ledger, nullptr);
+    output_open(held, ends[1], false, output_form {}, nullptr, ledger);
     ASSERT_TRUE(output_begin(held, true, true));
     EXPECT_TRUE(held.holding);
     ASSERT_TRUE(output_write(held, "header-rows", 11));
@@ -94,7 +97,7 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     const std::string path = dir + "/out";
     output_target file;
     std::FILE* stream = std::fopen(path.c_str(), "wb");
-    output_open(file, fileno(stream), true, output_form {}, nullptr, ledger, nullptr);
+    output_open(file, fileno(stream), true, output_form {}, nullptr, ledger);
     ASSERT_TRUE(output_begin(file, true, true));
     EXPECT_FALSE(file.holding);
     std::string rows(200000, 'r');
@@ -114,6 +117,106 @@ TEST(Output, HoldsWhatItCannotTakeBackAndTakesBackAFile)
     EXPECT_EQ(output_commit(file), 0);
     EXPECT_EQ(read_file(path), "again");
     std::fclose(stream);
+}
+
+// What the output tells a caller whose signal handlers take it back: the
+// file that may be emptied from its first byte until it is committed or
+// taken back, and every write to it, told before it starts and after it
+// ends (here with the file's size then), so that no byte lands outside
+// what a handler waits for.
+struct told {
+    int descriptor = -1;
+    std::string events;
+};
+
+void tell(told& t, const std::string& event)
+{
+    struct stat info {};
+    std::string size;
+    if (fstat(t.descriptor, &info) == 0 && S_ISREG(info.st_mode))
+        size = std::to_string(info.st_size).insert(0, 1, ' ');
+    t.events += t.events.empty() ? "" : ", ";
+    t.events += event;
+    t.events += size;
+}
+
+conversion_callbacks telling(told& t)
+{
+    conversion_callbacks callbacks;
+    callbacks.context = &t;
+    callbacks.output_armed = [](void* context, int descriptor) {
+        told& t = *static_cast<told*>(context);
+        t.events += t.events.empty() ? "" : ", ";
+        t.events += descriptor == t.descriptor ? "armed" : descriptor < 0 ? "disarmed" : "armed elsewhere";
+    };
+    callbacks.write_starts = [](void* context) { tell(*static_cast<told*>(context), "start"); };
+    callbacks.write_ends = [](void* context) { tell(*static_cast<told*>(context), "end"); };
+    return callbacks;
+}
+
+struct telling_case {
+    const char* name;
+    bool file;                         // a file that can be taken back, or a pipe
+    bool provisional;
+    void (*image)(output_target& out); // written after output_begin
+    const char* events;
+};
+
+TEST(Output, TellsWhatMayBeEmptiedAndEveryWrite)
+{
+    const std::vector<telling_case> cases = {
+        {"a file: armed from its first byte, disarmed when committed", true, true,
+         [](output_target& out) {
+             EXPECT_TRUE(output_write(out, "header-rows", 11));
+             EXPECT_EQ(output_commit(out), 0);
+         },
+         "armed, start 0, end 11, disarmed"},
+        {"a file: a write past the buffer and a patch; taken back", true, true,
+         [](output_target& out) {
+             std::string rows(200000, 'r');
+             EXPECT_TRUE(output_write(out, rows.data(), rows.size()));
+             EXPECT_TRUE(output_patch(out, 1, "PATCH", 5));
+             EXPECT_TRUE(output_take_back(out));
+         },
+         "armed, start 0, end 200000, start 200000, end 200000, disarmed"},
+        {"a pipe, held: nothing that may be emptied", false, true,
+         [](output_target& out) {
+             EXPECT_TRUE(output_write(out, "header-rows", 11));
+             EXPECT_EQ(output_commit(out), 0);
+         },
+         "disarmed"},
+        {"a pipe, an image known good: its writes", false, false,
+         [](output_target& out) {
+             EXPECT_TRUE(output_write(out, "header-rows", 11));
+             EXPECT_EQ(output_commit(out), 0);
+         },
+         "start, end, disarmed"},
+    };
+    const std::string dir = scratch_directory();
+    for (const telling_case& c : cases) {
+        int ends[2] = {-1, -1};
+        int descriptor;
+        if (c.file) {
+            descriptor = open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        } else {
+            ASSERT_EQ(pipe(ends), 0);
+            fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+            descriptor = ends[1];
+        }
+        ASSERT_GE(descriptor, 0);
+        told t;
+        t.descriptor = descriptor;
+        const conversion_callbacks callbacks = telling(t);
+        memory_ledger ledger;
+        output_target out;
+        output_open(out, descriptor, true, output_form {}, &callbacks, ledger);
+        ASSERT_TRUE(output_begin(out, c.provisional, false));
+        c.image(out);
+        EXPECT_EQ(t.events, c.events) << c.name;
+        close(descriptor);
+        if (ends[0] >= 0)
+            close(ends[0]);
+    }
 }
 
 }

@@ -132,6 +132,12 @@ TEST(Stack, EveryKindOfRunStaysWithinWhatIsKept)
     check({&broken, ".pnm", route::file});
     check({&inputs()[1], ".pnm", route::file}, {"--plain"});
     check({&inputs()[1], ".pnm", route::file}, {"-p", "3"});
+    // PNG and TIFF are compressed on a thread of the library's wherever a
+    // second processor is there (the tool's runs inherit this process's):
+    // a worker that went nowhere was not measured.
+    if (usable_processors() > 1) {
+        EXPECT_GT(deepest_worker, 0u);
+    }
     std::cout << "[ stack   ] deepest: main thread " << deepest_main << " bytes, a worker "
               << deepest_worker << " bytes\n";
 }

@@ -1,7 +1,8 @@
 // The memory room: what the limits of a process's surroundings leave,
-// read from files of a made-up /proc and /sys.
+// read from files of a made-up /proc and /sys by the program, and the
+// ledger that learns it through its room hooks.
+#include "cli/room.h"
 #include "conversion/memory/ledger.h"
-#include "conversion/memory/room.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -137,18 +138,85 @@ TEST(MemoryRoom, UnknownUseIsTheToolsOwnNotEverything)
     EXPECT_EQ(room.address_space, 1024 * mib - assumed_mapped_bytes);
 }
 
+// A room of 6 MiB, smaller than any machine the tool starts on, that
+// counts how often it was measured and notes what the ledger held then.
+struct counted_room {
+    bool tight = false;
+    int measured = 0;
+    std::size_t charged_then = 0;
+};
+
+ledger_room counted(counted_room& room)
+{
+    ledger_room hooks;
+    hooks.context = &room;
+    hooks.tight = [](void* context) { return static_cast<counted_room*>(context)->tight; };
+    hooks.measure = [](void* context, std::size_t charged) {
+        auto& room = *static_cast<counted_room*>(context);
+        ++room.measured;
+        room.charged_then = charged;
+        return ledger_capacity {6 * mib, 6 * mib};
+    };
+    return hooks;
+}
+
 // The full decoder's run, started after a path that grew past a small
 // run and so measured the room, must get the verdict it gets alone: a
-// small run fits, measured or not.
+// small run fits, measured or not; and measuring, which costs more than
+// a small page, is done once, and only when a run grows past small.
 TEST(Ledger, ASmallRunFitsWhetherOrNotTheRoomWasMeasured)
 {
+    counted_room room;
     memory_ledger ledger;
-    ledger.limits_set = 0;
-    EXPECT_TRUE(ledger_fits(ledger, 7 * mib));
-    ledger.measured = true;
-    ledger.capacity = 6 * mib; // a room smaller than any machine the tool starts on
-    EXPECT_TRUE(ledger_fits(ledger, 7 * mib));
-    EXPECT_FALSE(ledger_fits(ledger, small_run_bytes + 1));
+    ledger.room = counted(room);
+    ASSERT_TRUE(ledger_charge(ledger, 5 * mib));
+    EXPECT_TRUE(ledger_fits(ledger, 2 * mib));
+    EXPECT_EQ(room.measured, 0) << "a small run measured";
+    EXPECT_FALSE(ledger_fits(ledger, small_run_bytes));
+    EXPECT_EQ(room.measured, 1);
+    EXPECT_EQ(room.charged_then, 5 * mib) << "the room measured without what the ledger held";
+    EXPECT_TRUE(ledger_fits(ledger, 2 * mib)) << "measured, a small run is refused";
+    EXPECT_FALSE(ledger_fits(ledger, small_run_bytes));
+    EXPECT_EQ(room.measured, 1) << "measured again";
+    ledger_release(ledger, 5 * mib);
+}
+
+struct room_case {
+    const char* name;
+    bool hooks;                  // the room measured through them, or as set
+    bool tight;                  // what the hooks say
+    std::size_t set_capacity;    // the caller's capacity (SIZE_MAX: none set)
+    std::size_t extra;           // asked of an empty ledger
+    bool fits;
+    int measured;
+};
+
+// Who says what the room is: without hooks (a library caller) the
+// capacity it set, or no limit; with them a tight room is measured at
+// once, and a room that is not only past a small run.
+TEST(Ledger, TheRoomIsTheCallersOrMeasuredThroughItsHooks)
+{
+    const std::vector<room_case> cases = {
+        {"no hooks, nothing set: no limit", false, false, SIZE_MAX, SIZE_MAX / 2, true, 0},
+        {"no hooks: the capacity set", false, false, 6 * mib, 7 * mib, false, 0},
+        {"no hooks: within the capacity set", false, false, 6 * mib, 6 * mib, true, 0},
+        {"no hooks: no small run fits beyond the capacity set", false, false, 1 * mib, 2 * mib,
+         false, 0},
+        {"hooks: a small run fits unmeasured", true, false, SIZE_MAX, 7 * mib, true, 0},
+        {"hooks: a larger one is measured", true, false, SIZE_MAX, small_run_bytes + 1, false, 1},
+        {"hooks, tight: even a small run is measured", true, true, SIZE_MAX, 7 * mib, false, 1},
+        {"hooks, tight: within the room", true, true, SIZE_MAX, 6 * mib, true, 1},
+    };
+    for (const room_case& c : cases) {
+        counted_room room;
+        room.tight = c.tight;
+        memory_ledger ledger;
+        if (c.hooks)
+            ledger.room = counted(room);
+        ledger.capacity.process = c.set_capacity;
+        EXPECT_EQ(ledger_fits(ledger, c.extra), c.fits) << c.name;
+        EXPECT_EQ(room.measured, c.measured) << c.name;
+    }
 }
 
 }

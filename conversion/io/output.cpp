@@ -34,42 +34,29 @@ bool takes_back(int fd, bool named)
 
 // From the first byte written into a file that can be taken back until
 // the image is committed or taken back, the caller's signal handler may
-// empty it.
+// empty it: the caller is told which file that is, and when none is.
 void arm(output_target& out, bool armed)
 {
-    if (out.guard != nullptr)
-        out.guard->descriptor.store(armed ? out.descriptor : -1);
+    if (out.callbacks != nullptr && out.callbacks->output_armed != nullptr)
+        out.callbacks->output_armed(out.callbacks->context, armed ? out.descriptor : -1);
 }
 
-// A write is counted in the guard while it is under way: a handler that
-// points the descriptor elsewhere waits for it before it empties the
-// file, unless it is the handler's own thread's. The thread that opened
-// the output takes signals anywhere, between counting a write and noting
-// it too: its writes count in a unit of their own, which a handler there
-// leaves out whatever the moment. The library's threads take only their
-// faults, never in that bookkeeping.
-constexpr int owner_write = 1 << 16;
-thread_local bool owns_output = false;
-thread_local bool writing_here = false;
-
+// A write is told to the caller while it is under way, on the thread that
+// writes, right before it starts and right after it ends: a handler that
+// points the descriptor elsewhere lets it end before it empties the file.
 struct write_under_way {
-    output_guard* guard = nullptr;
-    int unit = 1;
-    write_under_way(const output_target& out)
+    const conversion_callbacks* callbacks = nullptr;
+    explicit write_under_way(const output_target& out)
     {
-        if (out.guard != nullptr) {
-            guard = out.guard;
-            unit = owns_output ? owner_write : 1;
-            guard->writes_under_way.fetch_add(unit);
-            writing_here = true;
+        if (out.callbacks != nullptr && out.callbacks->write_starts != nullptr) {
+            callbacks = out.callbacks;
+            callbacks->write_starts(callbacks->context);
         }
     }
     ~write_under_way()
     {
-        if (guard != nullptr) {
-            writing_here = false;
-            guard->writes_under_way.fetch_sub(unit);
-        }
+        if (callbacks != nullptr)
+            callbacks->write_ends(callbacks->context);
     }
     write_under_way(const write_under_way&) = delete;
     write_under_way& operator=(const write_under_way&) = delete;
@@ -114,23 +101,14 @@ void judge(output_target& out)
 
 }
 
-int output_writes_elsewhere(const output_guard& guard)
-{
-    const int count = guard.writes_under_way.load();
-    return owns_output ? count % owner_write : count - (writing_here ? 1 : 0);
-}
-
 void output_open(output_target& out, int descriptor, bool named, const output_form& form,
-                 const conversion_callbacks* callbacks, memory_ledger& ledger,
-                 output_guard* guard)
+                 const conversion_callbacks* callbacks, memory_ledger& ledger)
 {
     out.descriptor = descriptor;
     out.named = named;
     out.form = form;
     out.callbacks = callbacks;
     out.ledger = &ledger;
-    out.guard = guard;
-    owns_output = true;
 }
 
 bool output_begin(output_target& out, bool provisional, bool patches, std::uint64_t expected)

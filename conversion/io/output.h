@@ -25,10 +25,10 @@ struct output_target {
     int descriptor = 1;
     bool named = false;       // a file named by the caller
     output_form form;         // how the image goes out
-    const conversion_callbacks* callbacks = nullptr; // told when an image is written
+    // Told when an image is written, which file may be emptied, and of
+    // the writes under way.
+    const conversion_callbacks* callbacks = nullptr;
     memory_ledger* ledger = nullptr;
-    // Told which file may be emptied, and of the writes under way.
-    output_guard* guard = nullptr;
 
     bool judged = false;      // can_take_back found
     bool can_take_back = false;
@@ -45,8 +45,7 @@ struct output_target {
 };
 
 void output_open(output_target& out, int descriptor, bool named, const output_form& form,
-                 const conversion_callbacks* callbacks, memory_ledger& ledger,
-                 output_guard* guard);
+                 const conversion_callbacks* callbacks, memory_ledger& ledger);
 
 // Starts an image. provisional: it is not yet known to be good, so it is
 // written only where it can be taken back. patches: bytes written will be

@@ -1,40 +1,56 @@
 // The memory ledger: one account of every buffer the run holds. A buffer
 // is charged before it is allocated and released after it is freed, and a
-// new one "fits" when it fits beside everything charged, by every limit
-// of the process's room. Buffers others allocate (the decoder's planes)
-// are charged by what the library model says they take.
+// new one "fits" when it fits beside everything charged, within the room
+// its caller sets or measures. Buffers others allocate (the decoder's
+// planes) are charged by what the library model says they take.
 #ifndef UNJBIG_LEDGER_H
 #define UNJBIG_LEDGER_H
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-// One account that the ledgers of several processes share (a batch's
-// worker processes, each converting its own image), placed in memory they
-// all map. Each ledger charges its share; the machine's room is measured
-// against the sum of the shares, the limits of a process (RLIMIT_AS,
-// RLIMIT_DATA) against its own ledger. The lock is process-shared and
-// robust: a process that dies holding it does not stop the others, and
-// each share is one word, so that a share is never left half-written.
-constexpr int shared_account_shares = 1024;
-
-struct shared_account {
-    pthread_mutex_t lock;
-    std::size_t share[shared_account_shares];
+// An account the ledger shares with others, the caller's (the program's
+// batch: its worker processes, each converting its own image): the
+// machine's room is judged by what they all hold. The ledger holds the
+// account's lock while it judges a fit and charges, so that two ledgers
+// never both take the last of the room. All four functions, or none (the
+// ledger alone).
+struct ledger_account {
+    void* context = nullptr;
+    void (*lock)(void* context) = nullptr;
+    void (*unlock)(void* context) = nullptr;
+    // Under the lock: what the other ledgers hold.
+    std::size_t (*others)(void* context) = nullptr;
+    // Under the lock: what this ledger holds, after each charge and
+    // release.
+    void (*publish)(void* context, std::size_t charged) = nullptr;
 };
 
-// Sets up an account, every share 0, in memory the processes will share
-// (MAP_SHARED); false when the lock cannot be made.
-bool shared_account_init(shared_account& account);
+// What may be held at once (SIZE_MAX: no limit): by the ledger, within
+// every limit (process), and by every ledger sharing an account, within
+// the machine's memory, which they share (machine).
+struct ledger_capacity {
+    std::size_t process = SIZE_MAX;
+    std::size_t machine = SIZE_MAX;
+};
 
-// The sum of the shares.
-std::size_t shared_account_total(shared_account& account);
-
-// Forgets a share whose process ended without giving it back.
-void shared_account_clear(shared_account& account, int share);
+// How a ledger learns its room when its caller measures it (the program
+// reads the machine's memory, control groups and resource limits; the
+// library itself reads none of them). Measuring costs more than
+// converting a small page, so the ledger asks only when it must: see
+// small_run_bytes. The functions run under the ledger's lock.
+struct ledger_room {
+    void* context = nullptr;
+    // Whether a limit is set that even a small run must be judged by (a
+    // resource limit of the process): asked once, at the first judgement.
+    // Null: none.
+    bool (*tight)(void* context) = nullptr;
+    // The room as it is now; charged is what the ledger holds, which a
+    // limit on what the process uses counts as used. Asked once, when
+    // first needed. Null: the room is the capacity the caller set.
+    ledger_capacity (*measure)(void* context, std::size_t charged) = nullptr;
+};
 
 // Charges come from the run's thread and from its workers (an image
 // encoder's, the planes' decoders): one at a time.
@@ -42,13 +58,13 @@ struct memory_ledger {
     std::mutex lock;
     std::size_t charged = 0;
     std::size_t peak = 0; // the most charged at once
-    // The most that may be charged at once; measured when first needed
-    // beyond what any machine the tool starts on holds (small_run_bytes),
-    // or at once under a resource limit.
+    // The room: what the caller sets (default: no limit), or, with
+    // room.measure, what it measured when first needed beyond what any
+    // machine the tool starts on holds, or at once when room.tight.
+    ledger_capacity capacity;
+    ledger_room room;
     bool measured = false;
-    int limits_set = -1; // RLIMIT_AS or RLIMIT_DATA set: -1 not yet asked
-    std::size_t capacity = SIZE_MAX;
-    std::size_t machine_capacity = SIZE_MAX; // the machine's part of it
+    int tight = -1; // room.tight's answer: -1 not yet asked
 
     // How charged buffers are allocated and freed: the C library's malloc
     // and free when null. A caller whose allocation net counts failed
@@ -56,25 +72,19 @@ struct memory_ledger {
     // ours that cannot be had is refused, never a reason to abort.
     void* (*allocate)(std::size_t size) = nullptr;
     void (*release)(void* block) = nullptr;
-    // For tests: the root of the /proc and /sys trees the room is read
-    // from ("" for the real ones), and a ledger where every charge fits,
-    // so that only the caller's net is left.
-    const char* proc_root = "";
-    bool fits_everything = false;
-    // For tests: the most any worker thread used of its stack, measured
-    // when it ends.
-    bool measure_worker_stacks = false;
-    std::size_t deepest_worker_stack = 0;
-    // The account shared with other processes, and this ledger's share in
-    // it (0 .. shared_account_shares - 1); null when the process is alone.
-    shared_account* shared = nullptr;
-    int share = 0;
+    // Told of each of the library's threads once it has ended, with the
+    // stack it ran on, before that is given back: the stack came zeroed,
+    // so the program's tests see how deep the thread went. Here because
+    // every thread's stack is charged to the ledger. Null: not told.
+    void (*worker_ended)(void* context, const unsigned char* stack, std::size_t bytes) = nullptr;
+    void* worker_context = nullptr;
+    ledger_account account;
 };
 
-// What a run may hold without measuring the room, when no resource limit
-// is set: reading the limits costs more than converting a small page, and
-// a machine that starts the tool at all holds this much. Such a run fits
-// whether or not the room has been measured.
+// What a run may hold without measuring the room, when its room is
+// measured and not tight: measuring costs more than converting a small
+// page, and a machine that starts the tool at all holds this much. Such a
+// run fits whether or not the room has been measured.
 constexpr std::size_t small_run_bytes = 8u << 20;
 
 // Whether extra more bytes fit beside what is charged. False as well when

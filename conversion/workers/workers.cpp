@@ -81,30 +81,19 @@ worker_start_result worker_start(worker_thread& worker, memory_ledger& ledger,
     return worker_start_result::started;
 }
 
-// How much of the stack the thread used: the mapping came zeroed, and
-// its frames wrote from the top down.
-std::size_t stack_used(const worker_thread& worker)
-{
-    const std::size_t page = page_bytes();
-    const auto* bottom = static_cast<const unsigned char*>(worker.stack) + page;
-    const auto* top = static_cast<const unsigned char*>(worker.stack) + worker.mapped;
-    const auto* low = bottom;
-    while (low < top && *low == 0)
-        ++low;
-    return static_cast<std::size_t>(top - low);
-}
-
 void worker_join(worker_thread& worker)
 {
     if (!worker.running)
         return;
     pthread_join(worker.thread, nullptr);
     memory_ledger& ledger = *worker.ledger;
-    if (ledger.measure_worker_stacks) {
-        std::lock_guard<std::mutex> hold(ledger.lock);
-        ledger.deepest_worker_stack = std::max(ledger.deepest_worker_stack, stack_used(worker));
+    if (ledger.worker_ended != nullptr) {
+        const std::size_t page = page_bytes();
+        ledger.worker_ended(ledger.worker_context,
+                            static_cast<const unsigned char*>(worker.stack) + page,
+                            worker.mapped - page);
     }
     munmap(worker.stack, worker.mapped);
-    ledger_release(*worker.ledger, worker.mapped);
+    ledger_release(ledger, worker.mapped);
     worker = worker_thread {};
 }

@@ -1,7 +1,8 @@
 // Measuring the room: the machine's memory or a control group's limit,
 // the resource limits beyond what the process uses, and under strict
 // overcommit what is left to commit.
-#include "conversion/memory/room.h"
+#include "cli/room.h"
+
 #include "conversion/memory/sizes.h"
 
 #include <fcntl.h>
@@ -236,3 +237,63 @@ memory_room measure_memory_room(const char* root)
     return room;
 }
 
+
+namespace {
+
+// What the run maps beside the buffers it charges: heap growth in the
+// allocator's steps, page rounding of the large buffers, the stdio
+// buffers, the stack. Measured: a plain decode loop runs the sample image
+// at an address limit of 2545 KiB; with this slack the tool converts it
+// below 3.3 MiB and refuses cleanly under less.
+constexpr std::size_t fixed_slack = 512u << 10;
+
+std::size_t minus(std::size_t a, std::size_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+// A limit on what the process uses (mapped or data bytes) is measured
+// against what it uses now, which holds everything charged so far: those
+// bytes count toward the capacity again.
+std::size_t capacity_by_use(std::size_t left, std::size_t charged)
+{
+    return left == no_room ? no_room : minus(size_plus(left, charged), fixed_slack);
+}
+
+bool limit_set(int resource)
+{
+    rlimit limit {};
+    return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+bool tight(void* context)
+{
+    const auto& source = *static_cast<const room_source*>(context);
+    return limit_set(RLIMIT_AS) || limit_set(RLIMIT_DATA) || *source.proc_root != '\0';
+}
+
+ledger_capacity measure(void* context, std::size_t charged)
+{
+    const auto& source = *static_cast<const room_source*>(context);
+    ledger_capacity capacity;
+    if (source.fits_everything)
+        return capacity;
+    const memory_room room = measure_memory_room(source.proc_root);
+    if (room.machine != no_room)
+        capacity.machine = minus(room.machine, fixed_slack);
+    capacity.process = capacity.machine;
+    for (std::size_t left : {room.address_space, room.data, room.commit})
+        capacity.process = at_most(capacity.process, capacity_by_use(left, charged));
+    return capacity;
+}
+
+}
+
+ledger_room measured_room(const room_source& source)
+{
+    ledger_room room;
+    room.context = const_cast<room_source*>(&source);
+    room.tight = tight;
+    room.measure = measure;
+    return room;
+}
