@@ -193,9 +193,17 @@ bool input_append(unjbig_decoder& d, const unsigned char* bytes, std::size_t siz
         in.begin = 0;
     }
     if (in.capacity - in.end < size) {
-        std::size_t capacity = std::max(size_plus(in.end, size), size_plus(in.capacity, in.capacity / 2));
-        capacity = std::max<std::size_t>(capacity, 4096);
+        // Doubled: a buffer that grows to hold a whole input (the planes
+        // decoded side by side) copies it and touches fresh pages the
+        // fewer times. Under a limit that refuses the double, just what is
+        // needed.
+        const std::size_t needed = std::max<std::size_t>(size_plus(in.end, size), 4096);
+        std::size_t capacity = std::max(needed, size_plus(in.capacity, in.capacity));
         auto* data = static_cast<unsigned char*>(allocate(d.mem, capacity));
+        if (data == nullptr && capacity > needed) {
+            capacity = needed;
+            data = static_cast<unsigned char*>(allocate(d.mem, capacity));
+        }
         if (data == nullptr)
             return false;
         if (in.end > 0)

@@ -56,30 +56,46 @@ void release_forwarded(void* context, void* block)
     release(*static_cast<memory*>(context), start, size + block_front);
 }
 
-// One plane's BIE, as it is split out.
+// One plane's BIE, as it is split out: the pieces of the held input it
+// is made of, in order, after a header of its own. Not copied: the input
+// stays held until the planes are decoded, and a copy (grown as the split
+// goes) cost more in fresh pages than the decoding gains on two threads.
+struct piece {
+    const unsigned char* start;
+    std::size_t size;
+};
+
 struct plane_stream {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
+    piece* pieces = nullptr;
+    std::size_t count = 0;
     std::size_t capacity = 0;
+    std::size_t bytes = 0; // in all its pieces
 };
 
 bool append(memory& m, plane_stream& stream, const unsigned char* bytes, std::size_t count)
 {
-    if (stream.capacity - stream.size < count) {
-        const std::size_t capacity =
-            std::max(size_plus(stream.size, count), size_plus(stream.capacity, stream.capacity / 2));
-        auto* data = static_cast<unsigned char*>(allocate(m, std::max<std::size_t>(capacity, 256)));
-        if (data == nullptr)
-            return false;
-        if (stream.size > 0)
-            std::memcpy(data, stream.data, stream.size);
-        release(m, stream.data, stream.capacity);
-        stream.data = data;
-        stream.capacity = std::max<std::size_t>(capacity, 256);
+    if (count == 0)
+        return true;
+    stream.bytes += count;
+    if (stream.count > 0) {
+        piece& last = stream.pieces[stream.count - 1];
+        if (last.start + last.size == bytes) {
+            last.size += count;
+            return true;
+        }
     }
-    if (count > 0)
-        std::memcpy(stream.data + stream.size, bytes, count);
-    stream.size += count;
+    if (stream.count == stream.capacity) {
+        const std::size_t capacity = std::max<std::size_t>(16, size_plus(stream.capacity, stream.capacity));
+        piece* pieces = allocate_array<piece>(m, capacity);
+        if (pieces == nullptr)
+            return false;
+        if (stream.count > 0)
+            std::memcpy(pieces, stream.pieces, stream.count * sizeof(piece));
+        release_array(m, stream.pieces, stream.capacity);
+        stream.pieces = pieces;
+        stream.capacity = capacity;
+    }
+    stream.pieces[stream.count++] = {bytes, count};
     return true;
 }
 
@@ -115,14 +131,11 @@ bool split(unjbig_decoder& d, plane_stream* streams, bool& out_of_memory)
     const held_input& in = d.input;
     const unsigned char* at = in.data + in.begin;
     const unsigned char* const end = in.data + in.end;
-    unsigned char header[header_size];
-    std::memcpy(header, d.header_bytes, header_size);
-    header[2] = 1;
     const std::size_t table = has_private_dp_table(d.header) ? private_dp_table_size : 0;
     if (static_cast<std::size_t>(end - at) < table)
         return false;
     for (unsigned p = 0; p < d.plane_count; ++p)
-        if (!append(d.mem, streams[p], header, header_size) || !append(d.mem, streams[p], at, table))
+        if (!append(d.mem, streams[p], at, table))
             return !(out_of_memory = true);
     at += table;
     entity_place place = d.place;
@@ -173,6 +186,7 @@ bool split(unjbig_decoder& d, plane_stream* streams, bool& out_of_memory)
 
 struct plane_job {
     unjbig_decoder* outer = nullptr;
+    const unsigned char* header = nullptr; // a plane's header: one plane
     const plane_stream* stream = nullptr;
     unsigned char* image = nullptr; // its rows, or null: only checked
     int result = UNJBIG_DONE;
@@ -200,13 +214,24 @@ void decode_plane(plane_job& job)
         unjbig_set_image_buffer(decoder, job.image,
                                 size_times(row_bytes(outer.width_out), outer.height_out),
                                 row_bytes(outer.width_out));
-    std::size_t at = 0;
-    int result;
-    do {
+    // The header, then the pieces one after the other, as one stream.
+    int result = UNJBIG_NEED_INPUT;
+    for (std::size_t k = 0; k <= job.stream->count; ++k) {
+        const piece part = k == 0 ? piece {job.header, header_size} : job.stream->pieces[k - 1];
+        std::size_t at = 0;
+        do {
+            std::size_t taken = 0;
+            result = unjbig_decode(decoder, part.start + at, part.size - at, &taken);
+            at += taken;
+        } while ((result == UNJBIG_ROW || result == UNJBIG_HEADER) && at < part.size);
+        if (result != UNJBIG_ROW && result != UNJBIG_HEADER && result != UNJBIG_NEED_INPUT &&
+            result != UNJBIG_DONE)
+            break;
+    }
+    while (result == UNJBIG_ROW || result == UNJBIG_HEADER) {
         std::size_t taken = 0;
-        result = unjbig_decode(decoder, job.stream->data + at, job.stream->size - at, &taken);
-        at += taken;
-    } while (result == UNJBIG_ROW || result == UNJBIG_HEADER);
+        result = unjbig_decode(decoder, nullptr, 0, &taken);
+    }
     if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
         while ((result = unjbig_finish(decoder)) == UNJBIG_ROW || result == UNJBIG_HEADER) {
         }
@@ -302,8 +327,8 @@ bool decodes_side_by_side(const unjbig_decoder& d)
 std::size_t side_by_side_bytes(const unjbig_decoder& d)
 {
     // The images kept, a plane's decoder each (as it would hold the plane
-    // alone, at the most), the threads' stacks; the split input is the
-    // input held once more.
+    // alone, at the most), the threads' stacks; the split input is a list
+    // of pieces of the input held, a few bytes for each stripe.
     std::size_t kept = d.form == UNJBIG_FORM_PLANE ? 1 : d.header.planes;
     std::size_t bytes = size_times(image_bytes(d), kept);
     bytes = size_plus(bytes, size_times(sizeof(plane_state), d.header.planes));
@@ -332,13 +357,16 @@ int decode_side_by_side(unjbig_decoder& d)
             unsigned order[256];
             for (unsigned p = 0; p < d.plane_count; ++p) {
                 unsigned k = p;
-                for (; k > 0 && streams[order[k - 1]].size < streams[p].size; --k)
+                for (; k > 0 && streams[order[k - 1]].bytes < streams[p].bytes; --k)
                     order[k] = order[k - 1];
                 order[k] = p;
             }
+            unsigned char header[header_size];
+            std::memcpy(header, d.header_bytes, header_size);
+            header[2] = 1;
             for (unsigned k = 0; k < d.plane_count; ++k) {
                 const unsigned p = order[k];
-                jobs[k] = {&d, &streams[p], d.planes[p].buffer, UNJBIG_DONE};
+                jobs[k] = {&d, header, &streams[p], d.planes[p].buffer, UNJBIG_DONE};
             }
             job_board board;
             board.jobs = jobs;
@@ -359,7 +387,7 @@ int decode_side_by_side(unjbig_decoder& d)
     }
     if (streams != nullptr)
         for (unsigned p = 0; p < d.plane_count; ++p)
-            release(d.mem, streams[p].data, streams[p].capacity);
+            release_array(d.mem, streams[p].pieces, streams[p].capacity);
     release_array(d.mem, streams, d.plane_count);
     release_array(d.mem, jobs, d.plane_count);
     release_array(d.mem, workers, threads);
