@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lowest_rows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -147,6 +148,60 @@ template <unsigned colour>
     return true;
 }
 
+// After a white byte taken whole: as many more bytes as stay white around
+// them and as the registers allow, at once. A byte's contexts are all 0
+// while the rows above are white over it and the byte on each side (and
+// the history is white, as after a white byte); each of its eight
+// decisions is then an MPS that takes Qe from A, with no
+// renormalisation while A stays at or above 0x8000 and C below A. Returns
+// the bytes taken (from i + 1 on), their pixels written out.
+template <bool two_line>
+[[gnu::always_inline]] inline std::size_t take_white_bytes(row_state& r, std::uint32_t word,
+                                                           const unsigned char* up1,
+                                                           const unsigned char* up2,
+                                                           unsigned char* out, std::size_t i,
+                                                           std::size_t bytes)
+{
+    if ((word >> word_mps_shift) != 0)
+        return 0;
+    const std::uint32_t qe8 = 8 * (word & 0xffff);
+    const std::uint32_t a = r.cursor.a;
+    const auto c = static_cast<std::uint32_t>(r.cursor.c >> 48);
+    // Both bounds hold for the byte just taken, so a >= 0x8000 and a > c.
+    std::size_t most = std::min(a - 0x8000, a - c - 1) / qe8;
+    // Byte k (k > i) is white around when the rows above are white at k
+    // and k + 1 (k - 1 was checked as the one before).
+    std::size_t k = i + 1;
+    const std::size_t end = std::min(bytes, i + 1 + most);
+    if (k < end && (up1[k] != 0 || (!two_line && up2[k] != 0)))
+        return 0;
+    // Eight bytes at a time while the rows above hold them (up to the byte
+    // after the last full one: the row's end or margin), then one by one.
+    while (end - k >= 8) {
+        std::uint64_t above1;
+        std::uint64_t above2 = 0;
+        std::memcpy(&above1, up1 + k + 1, sizeof above1);
+        if (!two_line)
+            std::memcpy(&above2, up2 + k + 1, sizeof above2);
+        if ((above1 | above2) != 0)
+            break;
+        k += 8;
+    }
+    while (k < end) {
+        // The byte after the last of the row is read too: the row's margin.
+        if (up1[k + 1] != 0 || (!two_line && up2[k + 1] != 0))
+            break;
+        ++k;
+    }
+    const std::size_t taken = k - (i + 1);
+    if (taken == 0)
+        return 0;
+    r.cursor.a = a - static_cast<std::uint32_t>(taken) * qe8;
+    std::memset(out + i + 1, 0, taken);
+    r.history = 0;
+    return taken;
+}
+
 template <bool two_line, bool moved, bool flat>
 void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* contexts,
                 const unsigned char* up2, const unsigned char* up1, unsigned char* out,
@@ -186,8 +241,19 @@ void decode_row(arith_cursor& cursor, arith_input& input, std::uint32_t* context
             std::uint32_t bits1 = window1 & run_mask1;
             if (bits1 == 0 && (two_line || (window2 & run_mask2) == 0) &&
                 (r.history & run_history) == 0) {
-                if (take_run<0>(r, contexts[0], out[i]))
+                if (take_run<0>(r, contexts[0], out[i])) {
+                    if (!moved) {
+                        const std::size_t more =
+                            take_white_bytes<two_line>(r, contexts[0], up1, up2, out, i, bytes);
+                        if (more > 0) {
+                            // Rows above white up to and past the last.
+                            i += more;
+                            window1 = 0;
+                            window2 = 0;
+                        }
+                    }
                     continue;
+                }
             } else if (bits1 == run_mask1 && (two_line || (window2 & run_mask2) == run_mask2) &&
                        (r.history & run_history) == run_history) {
                 if (take_run<1>(r, contexts[black_context], out[i]))
