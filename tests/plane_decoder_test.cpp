@@ -73,6 +73,21 @@ bitmap_image dots_on_black(unsigned long width, unsigned long height, unsigned l
     return image;
 }
 
+// White with black pixels strewn apart: each is a black pixel decided
+// where every pixel around it is white, so the white runs before it end
+// with the arithmetic decoder's registers at their tightest, a run as long
+// as they allow and no more.
+bitmap_image stars_on_white(unsigned long width, unsigned long height, unsigned long count,
+                            unsigned seed)
+{
+    bitmap_image image {width, height, std::vector<unsigned char>(width * height, 0)};
+    random_bits random {seed};
+    for (unsigned long k = 0; k < count; ++k)
+        image.pixels[random.below(static_cast<unsigned>(height)) * width +
+                     random.below(static_cast<unsigned>(width))] = 1;
+    return image;
+}
+
 struct encoding {
     int options = 0;       // header options, and JBG_SDRST
     unsigned long l0 = 0;  // 0: the encoder's choice
@@ -419,6 +434,8 @@ INSTANTIATE_TEST_SUITE_P(Options, PlaneDecoderImages, testing::Values(
     image_case {"AtMovesFar", periodic_bitmap(400, 256, 32, 2), {JBG_TPBON, 16, 127}},
     image_case {"AtMovesTwoLines", periodic_bitmap(300, 256, 64, 3), {JBG_LRLTWO, 32, 64}},
     image_case {"AtMovesReset", periodic_bitmap(300, 256, 32, 4), {JBG_SDRST, 16, 90}},
+    image_case {"StarsOnWhite", stars_on_white(2000, 300, 3000, 8), {0, 64}},
+    image_case {"StarsOnWhiteTwoLines", stars_on_white(1999, 300, 600, 9), {JBG_LRLTWO, 300}},
     image_case {"DotsOnBlack", dots_on_black(240, 60, 3, 3), {0, 30}},
     image_case {"DotsOnBlackTwoLines", dots_on_black(240, 60, 2, 5), {JBG_LRLTWO, 30}},
     image_case {"NoiseBands", noise_bands(test_bitmap(600, 160, 5), 12, 5), {0, 32}},
