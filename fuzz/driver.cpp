@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <new>
 #include <vector>
 
 int unjbig_main(int argc, char** argv);
@@ -417,13 +418,22 @@ own_decode decode_with_library(const unsigned char* bytes, std::size_t size, lim
     unjbig_set_max_size(decoder, limit(stop.width), limit(stop.height));
     int result = UNJBIG_NEED_INPUT;
     std::size_t at = 0;
+    // The rows kept here may not fit under the fuzzer's data limit beside
+    // the full decoder's image: the comparison is then left out, as when
+    // ours runs out of memory.
+    bool kept_all = true;
     auto take = [&] {
         unjbig_image image {};
         unjbig_get_image(decoder, &image);
         const unsigned char* row = unjbig_row(decoder, nullptr);
-        own.rows.insert(own.rows.end(), row, row + image.row_bytes);
+        try {
+            own.rows.insert(own.rows.end(), row, row + image.row_bytes);
+        } catch (const std::bad_alloc&) {
+            kept_all = false;
+        }
+        return kept_all;
     };
-    while (at < size && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)) {
+    while (kept_all && at < size && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)) {
         seed = seed * 1664525u + 1013904223u;
         const std::size_t chunk = std::min<std::size_t>(size - at, 1 + (seed >> 8) % 4096);
         std::size_t used = 0;
@@ -431,15 +441,20 @@ own_decode decode_with_library(const unsigned char* bytes, std::size_t size, lim
             std::size_t taken = 0;
             result = unjbig_decode(decoder, bytes + at + used, chunk - used, &taken);
             used += taken;
-            if (result == UNJBIG_ROW)
-                take();
+            if (result == UNJBIG_ROW && !take())
+                break;
         } while (result == UNJBIG_ROW || result == UNJBIG_HEADER);
         at += used;
     }
-    if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
+    if (kept_all && (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE))
         while ((result = unjbig_finish(decoder)) == UNJBIG_ROW || result == UNJBIG_HEADER)
-            if (result == UNJBIG_ROW)
-                take();
+            if (result == UNJBIG_ROW && !take())
+                break;
+    if (!kept_all) {
+        unjbig_destroy(decoder);
+        own.result = UNJBIG_ERR_NO_MEMORY;
+        return own;
+    }
     own.result = result;
     own.complete = result == UNJBIG_DONE || result == UNJBIG_ERR_TRAILING;
     own.end = static_cast<std::size_t>(decoder->image_end);

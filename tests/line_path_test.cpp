@@ -294,6 +294,30 @@ TEST(FaxStream, UnknownLengthInOneStripeConverts)
     }
 }
 
+// A stream of unknown length that the full decoder cannot hold is judged
+// by our decoder alone, in the full decoder's words for each fault.
+TEST(FaxStream, UnknownLengthRefusedInTheDecodersWords)
+{
+    const std::string header = make_header(0, 0, 1, 1728, 0xffffffff, 0xffffffff, 0, 0, 0,
+                                            JBG_VLENGTH | JBG_TPBON);
+    const struct {
+        std::string after_a_stripe;
+        const char* text;
+    } faults[] = {
+        {std::string("\xff\x0d\x00\x00", 4), "Unknown marker segment encountered"},
+        {std::string("\xff\x04\x00\x00", 4), "ABORT marker segment encountered"},
+    };
+    for (const auto& fault : faults) {
+        const std::string bie = header + std::string("\xff\x02", 2) + fault.after_a_stripe;
+        outcome o = convert(false, bie, route::pipe_to_pipe, {});
+        EXPECT_EQ(o.result.status, 1);
+        EXPECT_EQ(o.result.err,
+                  std::string("unjbig: Problem with input file '<stdin>': ") + fault.text + "\n");
+        EXPECT_EQ(o.output, "");
+        EXPECT_EQ(o.paths, taken);
+    }
+}
+
 TEST(FaxStream, CutShortFailsWithTheDecodersMessageAndNoOutput)
 {
     const std::string cut = fax_stream().substr(0, fax_stream().size() / 2);

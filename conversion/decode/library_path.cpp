@@ -133,6 +133,8 @@ outcome library_refusal(int result)
         return no_memory();
     case UNJBIG_ERR_ABORTED:
         return refused(failure_kind::decoder, JBG_EABORT);
+    case UNJBIG_ERR_MARKER:
+        return refused(failure_kind::decoder, JBG_EMARKER);
     case UNJBIG_ERR_UNSUPPORTED:
         return refused(failure_kind::decoder, JBG_EIMPL);
     default:
