@@ -154,7 +154,8 @@ template <unsigned colour>
 // the history is white, as after a white byte); each of its eight
 // decisions is then an MPS that takes Qe from A, with no
 // renormalisation while A stays at or above 0x8000 and C below A. Returns
-// the bytes taken (from i + 1 on), their pixels written out.
+// the bytes taken (from i + 1 on), their pixels written out. Called once
+// take_run<0> took byte i in the context of word: its MPS is white.
 template <bool two_line>
 [[gnu::always_inline]] inline std::size_t take_white_bytes(row_state& r, std::uint32_t word,
                                                            const unsigned char* up1,
@@ -162,8 +163,6 @@ template <bool two_line>
                                                            unsigned char* out, std::size_t i,
                                                            std::size_t bytes)
 {
-    if ((word >> word_mps_shift) != 0)
-        return 0;
     const std::uint32_t qe8 = 8 * (word & 0xffff);
     const std::uint32_t a = r.cursor.a;
     const auto c = static_cast<std::uint32_t>(r.cursor.c >> 48);

@@ -223,14 +223,9 @@ void decode_plane(plane_job& job)
             std::size_t taken = 0;
             result = unjbig_decode(decoder, part.start + at, part.size - at, &taken);
             at += taken;
-        } while ((result == UNJBIG_ROW || result == UNJBIG_HEADER) && at < part.size);
-        if (result != UNJBIG_ROW && result != UNJBIG_HEADER && result != UNJBIG_NEED_INPUT &&
-            result != UNJBIG_DONE)
+        } while (result == UNJBIG_ROW || result == UNJBIG_HEADER);
+        if (result != UNJBIG_NEED_INPUT && result != UNJBIG_DONE)
             break;
-    }
-    while (result == UNJBIG_ROW || result == UNJBIG_HEADER) {
-        std::size_t taken = 0;
-        result = unjbig_decode(decoder, nullptr, 0, &taken);
     }
     if (result == UNJBIG_NEED_INPUT || result == UNJBIG_DONE)
         while ((result = unjbig_finish(decoder)) == UNJBIG_ROW || result == UNJBIG_HEADER) {
