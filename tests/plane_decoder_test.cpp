@@ -108,7 +108,7 @@ bytes encode_fax(const bitmap_image& image, int options, unsigned long l0, int m
                  unsigned long announced)
 {
     bytes rows = packed(image);
-    std::size_t stride = row_bytes(image.width);
+    std::size_t stride = unjbig_lib::row_bytes(image.width);
     bytes blank(stride);
     bytes out;
     jbg85_enc_state state;
@@ -909,7 +909,7 @@ TEST_P(PlaneDecoderNewlen, AsTheFullDecoder)
     if (ours.result == JBG_EOK) {
         EXPECT_EQ(ours.height, GetParam().height);
         bytes expected = packed(image);
-        expected.resize(std::min(expected.size(), row_bytes(40) * ours.height));
+        expected.resize(std::min(expected.size(), unjbig_lib::row_bytes(40) * ours.height));
         EXPECT_EQ(bytes(ours.rows.begin(), ours.rows.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
     }
 }
@@ -966,7 +966,7 @@ TEST(PlaneDecoderVariableLength, NewlenBelowRowsHandedOut)
 {
     bitmap_image image = test_bitmap(40, 20, 3);
     bytes cut = packed(image);
-    cut.resize(row_bytes(40) * 12);
+    cut.resize(unjbig_lib::row_bytes(40) * 12);
     for (std::uint32_t announced : {100u, 0xffffffffu}) {
         bytes bie = encode_fax(image, 0, 8, 0, announced);
         markers m = markers_of(bie);
@@ -1164,7 +1164,7 @@ TEST(PlaneDecoderHeaders, MemoryNeededChecked)
         ASSERT_EQ(unjbig_create(nullptr, &decoder), UNJBIG_DONE);
         EXPECT_EQ(unjbig_decode(decoder, header.data(), header.size(), nullptr), UNJBIG_HEADER);
         const std::uint64_t needed = unjbig_memory_needed(decoder);
-        EXPECT_GE(needed, 3 * row_bytes(width));
+        EXPECT_GE(needed, 3 * unjbig_lib::row_bytes(width));
         EXPECT_NE(needed, UINT64_MAX);
         unjbig_destroy(decoder);
     }
@@ -1186,8 +1186,8 @@ TEST(PlaneDecoderUnknownHeight, VerdictsOfItsOwn)
     // Without NEWLEN the rows go on until the input ends.
     decoded endless = our_decoder(without(bie, ends[2], bie.size()));
     EXPECT_EQ(endless.result, JBG_EAGAIN);
-    EXPECT_GE(endless.rows.size(), 16 * row_bytes(40));
-    EXPECT_LE(endless.rows.size(), 24 * row_bytes(40));
+    EXPECT_GE(endless.rows.size(), 16 * unjbig_lib::row_bytes(40));
+    EXPECT_LE(endless.rows.size(), 24 * unjbig_lib::row_bytes(40));
 }
 
 // A fax stream of unknown length coded as one stripe (L0 = YD = 0xFFFFFFFF):
@@ -1225,7 +1225,7 @@ TEST(PlaneDecoderUnknownHeight, OneStripeAsTheLineDecoder)
             decoded line_cut = line_decoder(short_stream);
             decoded ours_cut = our_decoder(short_stream, 1 + random.below(100), line_decoder_rows);
             if (cut == ends[0]) {
-                EXPECT_EQ(line_cut.rows.size(), line_decoder_rows * row_bytes(read_bih(bie.data()).width)) << n;
+                EXPECT_EQ(line_cut.rows.size(), line_decoder_rows * unjbig_lib::row_bytes(read_bih(bie.data()).width)) << n;
             } else {
                 EXPECT_EQ(line_cut.result, JBG_EAGAIN) << n;
             }

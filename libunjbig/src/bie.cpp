@@ -19,16 +19,6 @@ unsigned layer_count(const unjbig_header& header)
                : 0u;
 }
 
-std::uint32_t layer_width(const unjbig_header& header, unsigned layer)
-{
-    return halved(header.width, header.highest_layer - layer);
-}
-
-std::uint32_t layer_height(const unjbig_header& header, unsigned layer)
-{
-    return halved(header.height, header.highest_layer - layer);
-}
-
 std::uint32_t stripe_count(const unjbig_header& header)
 {
     if (header.stripe_rows == 0)

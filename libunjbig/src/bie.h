@@ -5,6 +5,7 @@
 #ifndef UNJBIG_LIB_BIE_H
 #define UNJBIG_LIB_BIE_H
 
+#include "sizes.h"
 #include "unjbig.h"
 
 #include <cstddef>
@@ -37,9 +38,17 @@ bool has_private_dp_table(const unjbig_header& header);
 // Resolution layers in the BIE: D - DL + 1; 0 when DL > D.
 unsigned layer_count(const unjbig_header& header);
 
-// The sides of layer (DL..D, or any up to D) of the image.
-std::uint32_t layer_width(const unjbig_header& header, unsigned layer);
-std::uint32_t layer_height(const unjbig_header& header, unsigned layer);
+// The sides of layer (DL..D, or any up to D) of the image. Inline: the
+// row loops ask for them row by row.
+inline std::uint32_t layer_width(const unjbig_header& header, unsigned layer)
+{
+    return halved(header.width, header.highest_layer - layer);
+}
+
+inline std::uint32_t layer_height(const unjbig_header& header, unsigned layer)
+{
+    return halved(header.height, header.highest_layer - layer);
+}
 
 // Stripes of every layer: the height at the lowest resolution,
 // ceil(YD / 2^D), divided by L0 and rounded up; 0 when L0 is 0.

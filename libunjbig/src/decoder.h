@@ -106,7 +106,11 @@ struct plane_state {
     bool flat = false;            // the next row's decisions flat
     bool pair_typical = false;    // typical prediction holds for the pair of rows under way
     stripe_marks marks;
-    alignas(8) std::uint32_t contexts[differential_contexts];
+    alignas(8) std::uint32_t contexts[differential_contexts]; // set as a layer starts
+
+    // Every member but the contexts as initialised above: the contexts'
+    // 16 KiB are set when they are first needed, not zeroed as well.
+    plane_state() {}
 
     // The lowest layer's three rows and a white one (its rows are copied
     // into layer_rows when a layer is decoded over it); the last layer's

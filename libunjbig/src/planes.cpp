@@ -546,7 +546,7 @@ void open_layer(unjbig_decoder& d, plane_state& plane, unsigned layer)
     // (Without buffers yet, they are cleared as they are given.)
     if (layer < d.last_layer && plane.buffer != nullptr)
         clear_margins(d, plane, layer);
-    std::fill(std::begin(plane.contexts), std::end(plane.contexts), initial_context_word());
+    // The contexts are set as the layer's first stripe starts afresh.
     plane.tx = 0;
     plane.marks.reset = true;
     plane.marks.move_count = 0;
