@@ -25,7 +25,9 @@
 // summed), nanoseconds. Processor time leaves out the time other programs
 // held the CPU, which on a busy machine swings wall time by tens of
 // percent. A round decodes a small image as many times as take about
-// 20 ms, and gives the mean. Nothing here is a test.
+// 100 ms, and gives the mean: on a shared machine a round of one short
+// decode is at the mercy of whatever else ran in that moment. Nothing
+// here is a test.
 #include "unjbig.h"
 
 // JBIG-KIT's headers declare C functions without saying so.
@@ -330,7 +332,7 @@ int main(int argc, char** argv)
     // The warm-up, which also sets how many decodes make a round.
     long long first = std::max(timed(bench_reference_decode, in, 1).cpu, 1LL);
     timed(bench_library_decode, in, 1);
-    const int repeats = static_cast<int>(std::clamp(20000000LL / first, 1LL, 10000LL));
+    const int repeats = static_cast<int>(std::clamp(100000000LL / first, 1LL, 10000LL));
     for (int round = 0; round < rounds; ++round) {
         times ours, theirs;
         if (round % 2 == 0) {

@@ -15,10 +15,13 @@
 # Both decoders are given the whole input already in memory; a round
 # times each once, the order alternating, from making the decoder to the
 # image in a buffer (a small image is decoded as many times as take about
-# 20 ms). Prints one Markdown table row per input: the median of the
+# 100 ms). Prints one Markdown table row per input: the median of the
 # per-round wall-time ratios library/reference with their range, the same
 # in processor time (which leaves out the time other programs held the
-# CPU), the median wall milliseconds of each, and callgrind's instruction
+# CPU), the ratio of the fastest rounds (each side's quickest; on a shared
+# machine two copies of one program alternated differ by tens of percent
+# in their medians, but not in their fastest rounds), the median wall
+# milliseconds of each, and callgrind's instruction
 # ratio over the decoding alone (--toggle-collect), which stays put on a
 # busy machine. The targets (issue 30), in wall time: the A4 page at most
 # 0.20 of the full decoder's, the line drawing 0.15, the page with 4
@@ -72,8 +75,8 @@ instructions() { # side input options...
 }
 
 echo "== $(nproc) cores, load average: $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds after a warm-up" >&2
-printf '| input | reference | wall library/reference, median (range) | processor time library/reference | library ms | reference ms | instructions library/reference | target | verdict |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| input | reference | wall library/reference, median (range) | processor time library/reference | fastest rounds | library ms | reference ms | instructions library/reference | target | verdict |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 failed=0
 for name in "${input_list[@]}"; do
   jbg=$(make_input "$name")
@@ -112,12 +115,13 @@ for name in "${input_list[@]}"; do
   done < <("$helper" time "$jbg" "$rounds" -t "$threads" "${options[@]}" | tee "$rounds_kept/$name.txt")
   read -r median low high <<<"$(median_and_range "${ratios[@]}")"
   read -r cpu_median cpu_low cpu_high <<<"$(median_and_range "${cpu_ratios[@]}")"
-  read -r ours_ms _ <<<"$(median_and_range "${ours[@]}")"
-  read -r theirs_ms _ <<<"$(median_and_range "${theirs[@]}")"
+  read -r ours_ms ours_fastest _ <<<"$(median_and_range "${ours[@]}")"
+  read -r theirs_ms theirs_fastest _ <<<"$(median_and_range "${theirs[@]}")"
+  fastest=$(awk -v a="$ours_fastest" -v b="$theirs_fastest" 'BEGIN { printf "%.3f", a / b }')
   verdict=""
   [ -z "$target" ] || verdict=$(awk -v m="$median" -v t="$target" 'BEGIN { print m <= t ? "ok" : "OVER" }')
-  printf '| %s | %s | %s (%s-%s) | %s (%s-%s) | %s | %s | %s | %s | %s |\n' "${label[$name]}" \
-    "$reference" "$median" "$low" "$high" "$cpu_median" "$cpu_low" "$cpu_high" "$ours_ms" \
+  printf '| %s | %s | %s (%s-%s) | %s (%s-%s) | %s | %s | %s | %s | %s | %s |\n' "${label[$name]}" \
+    "$reference" "$median" "$low" "$high" "$cpu_median" "$cpu_low" "$cpu_high" "$fastest" "$ours_ms" \
     "$theirs_ms" "$ratio_ir" "${target:-}" "$verdict"
 done
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
